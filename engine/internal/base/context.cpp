@@ -1,0 +1,79 @@
+#include "base/context.h"
+
+#include <chrono>
+
+namespace trawld::base {
+
+ContextPtr Context::Background() { return ContextPtr(new Context()); }
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) {
+  ContextPtr child(new Context());
+  if (!parent) return child;
+  {
+    std::lock_guard<std::mutex> lock(parent->mu_);
+    if (!parent->canceled_) {
+      // Drop links to children that are gone, so long-lived parents with
+      // many short-lived children stay small.
+      std::erase_if(parent->children_, [](const std::weak_ptr<Context>& w) { return w.expired(); });
+      parent->children_.push_back(child);
+      return child;
+    }
+  }
+  child->Cancel();
+  return child;
+}
+
+Context::~Context() = default;
+
+void Context::Cancel() {
+  std::vector<std::weak_ptr<Context>> children;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (canceled_) return;
+    canceled_ = true;
+    children.swap(children_);
+    callbacks.swap(callbacks_);
+  }
+  cv_.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+  for (auto& w : children) {
+    if (ContextPtr c = w.lock()) c->Cancel();
+  }
+}
+
+bool Context::Canceled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return canceled_;
+}
+
+Error Context::Err() const { return Canceled() ? Error::Of(kCanceled) : Error(); }
+
+bool Context::Wait(int64_t timeoutNanos) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (timeoutNanos < 0) {
+    cv_.wait(lock, [&] { return canceled_; });
+    return true;
+  }
+  return cv_.wait_for(lock, std::chrono::nanoseconds(timeoutNanos), [&] { return canceled_; });
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!canceled_) {
+      const uint64_t id = nextID_++;
+      callbacks_.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveCallback(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+}
+
+}  // namespace trawld::base

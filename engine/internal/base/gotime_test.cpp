@@ -1,0 +1,122 @@
+#include "base/gotime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace trawld::base {
+namespace {
+
+struct DurationCase {
+  std::string text;
+  int64_t d;
+};
+
+// Forms that format and parse back to the same value.
+const DurationCase kRoundTrip[] = {
+    {"0s", 0},
+    {"1ns", 1},
+    {"1.1\xC2\xB5s", 1100},
+    {"350\xC2\xB5s", 350 * kMicrosecond},
+    {"1.5ms", 1500 * kMicrosecond},
+    {"2.2ms", 2200 * kMicrosecond},
+    {"1s", kSecond},
+    {"1.234s", 1234 * kMillisecond},
+    {"2m30s", 150 * kSecond},
+    {"1h0m5s", kHour + 5 * kSecond},
+    {"1h0m0s", kHour},
+    {"-1.5ms", -1500 * kMicrosecond},
+    {"2562047h47m16.854775807s", INT64_MAX},
+    {"-2562047h47m16.854775808s", INT64_MIN},
+};
+
+TEST(GotimeTest, FormatDuration) {
+  for (const auto& c : kRoundTrip) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+  }
+}
+
+TEST(GotimeTest, ParseDuration) {
+  for (const auto& c : kRoundTrip) {
+    Result<int64_t> r = ParseDuration(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.d) << c.text;
+  }
+  const DurationCase more[] = {
+      {"0", 0},           {"+0", 0},          {"-0", 0},          {"90s", 90 * kSecond},
+      {"1h30m", 90 * kMinute}, {"250ms", 250 * kMillisecond}, {"5us", 5 * kMicrosecond},
+      {"5\xCE\xBCs", 5 * kMicrosecond}, {"1.5h", 90 * kMinute}, {".5s", 500 * kMillisecond},
+      {"1.s", kSecond},   {"10m0.5s", 10 * kMinute + 500 * kMillisecond},
+      {"1.0000000000000000000001s", kSecond},
+  };
+  for (const auto& c : more) {
+    Result<int64_t> r = ParseDuration(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.d) << c.text;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"10", R"(time: missing unit in duration "10")"},
+      {"3x", R"(time: unknown unit "x" in duration "3x")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"soon", R"(time: invalid duration "soon")"},
+  };
+  for (const auto& [text, want] : bad) {
+    Result<int64_t> r = ParseDuration(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+TEST(GotimeTest, RFC3339) {
+  // 2024-02-29T13:04:05.123456789Z
+  const int64_t t = (DaysFromCivil(2024, 2, 29) * 86400 + 13 * 3600 + 4 * 60 + 5) * kSecond + 123456789;
+  EXPECT_EQ(FormatRFC3339Nano(ToUTC(t)), "2024-02-29T13:04:05.123456789Z");
+  EXPECT_EQ(FormatRFC3339Nano(ToUTC(t - 123456789 + 120000000)), "2024-02-29T13:04:05.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(ToUTC(t - 123456789)), "2024-02-29T13:04:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(ToUTC(-1)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(ToUTC(0).weekday, 4);  // Thursday
+
+  CivilTime withOffset = ToUTC(t + (5 * 3600 + 30 * 60) * kSecond);
+  withOffset.offsetSeconds = 5 * 3600 + 30 * 60;
+  EXPECT_EQ(FormatRFC3339Nano(withOffset), "2024-02-29T18:34:05.123456789+05:30");
+  withOffset = ToUTC(t - 3600 * kSecond);
+  withOffset.offsetSeconds = -3600;
+  EXPECT_EQ(FormatRFC3339Nano(withOffset), "2024-02-29T12:04:05.123456789-01:00");
+
+  EXPECT_EQ(*ParseRFC3339("2024-02-29T13:04:05.123456789Z"), t);
+  EXPECT_EQ(*ParseRFC3339("2024-02-29T18:34:05.123456789+05:30"), t);
+  EXPECT_EQ(*ParseRFC3339("2024-02-29T13:04:05.12Z"), t - 123456789 + 120000000);
+  for (const char* bad : {"", "2024-02-29", "2024-02-29T13:04:05", "2024-13-01T00:00:00Z",
+                          "2024-02-29T13:04:05.Z", "2024-02-29T13:04:05Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(GotimeTest, LocalZoneFollowsTZ) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XST-5:30", 1);  // POSIX form: needs no zone database
+  tzset();
+  const int64_t t = 1700000000 * kSecond + 5;  // 2023-11-14T22:13:20.000000005Z
+  const CivilTime local = ToLocal(t);
+  EXPECT_EQ(local.offsetSeconds, 5 * 3600 + 30 * 60);
+  EXPECT_EQ(FormatRFC3339Nano(local), "2023-11-15T03:43:20.000000005+05:30");
+  EXPECT_EQ(FromLocal(local), t);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace trawld::base

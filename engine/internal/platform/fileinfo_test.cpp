@@ -1,0 +1,112 @@
+#include "platform/fileinfo.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace trawld::platform {
+namespace {
+
+class FileInfoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/trawld-fileinfo-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void writeFile(const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(content.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  std::string dir_;
+};
+
+TEST_F(FileInfoTest, ModeWordSizeAndTime) {
+  writeFile("file.txt", "hello", 0640);
+  const std::string file = dir_ + "/file.txt";
+  const struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0750), 0);
+  ASSERT_EQ(symlink("file.txt", (dir_ + "/link").c_str()), 0);
+
+  auto f = Lstat(file);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->size, 5);
+  EXPECT_EQ(f->mode, 0640u);
+  EXPECT_EQ(f->mtime, 1700000000LL * 1'000'000'000 + 123456789);
+
+  auto d = Lstat(dir_ + "/sub");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->mode, kModeDir | 0750u);
+  EXPECT_EQ(d->size, 0);  // directories report no size
+  EXPECT_TRUE(d->IsDir());
+
+  auto l = Lstat(dir_ + "/link");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE(l->IsSymlink());
+  EXPECT_FALSE(l->IsDir());
+  EXPECT_EQ(l->mode & ~kModePerm, kModeSymlink);
+
+  auto followed = Stat(dir_ + "/link");
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->mode, 0640u);
+  EXPECT_EQ(followed->size, 5);
+}
+
+TEST_F(FileInfoTest, ErrorsCarryTheSystemCode) {
+  const std::string missing = dir_ + "/missing";
+  auto r = Lstat(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "lstat " + missing + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_TRUE(IsNotExist(base::Error::Wrap("load", r.error())));
+  EXPECT_FALSE(IsNotExist(base::Error::New("no such file or directory")));
+
+  writeFile("plain", "", 0644);
+  auto notDir = ReadDir(dir_ + "/plain");
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_EQ(notDir.error().code(), ENOTDIR);
+  EXPECT_EQ(notDir.error().message(), "open " + dir_ + "/plain: not a directory");
+}
+
+TEST_F(FileInfoTest, ReadDirSortsByBytesWithTypes) {
+  writeFile("b", "", 0644);
+  writeFile("B", "", 0644);
+  writeFile("a.txt", "", 0644);
+  writeFile("\xC3\xA9", "", 0644);
+  ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("dir", (dir_ + "/ln").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0644), 0);
+
+  auto entries = ReadDir(dir_);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) {
+    names.push_back(e.name);
+    // Some file systems leave the type to lstat; when they report it, it is right.
+    if (e.type == EntryType::Unknown) continue;
+    const EntryType want = e.name == "dir"    ? EntryType::Dir
+                           : e.name == "ln"   ? EntryType::Symlink
+                           : e.name == "pipe" ? EntryType::Other
+                                              : EntryType::File;
+    EXPECT_EQ(e.type, want) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a.txt", "b", "dir", "ln", "pipe", "\xC3\xA9"}));
+}
+
+}  // namespace
+}  // namespace trawld::platform

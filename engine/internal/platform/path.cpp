@@ -11,42 +11,44 @@
 #include <unistd.h>
 #endif
 
+#include "base/strconv.h"
+
 namespace trawld::platform {
 
 namespace {
 
-char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Whether `s` starts with `prefix`, ignoring ASCII case and treating any two
 // separators as equal; the prefix must end at a separator or at the end of `s`.
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
     if (IsSeparator(PathStyle::Windows, prefix[i])) {
       if (!IsSeparator(PathStyle::Windows, s[i])) return false;
-    } else if (ToUpper(prefix[i]) != ToUpper(s[i])) {
+    } else if (toUpper(prefix[i]) != toUpper(s[i])) {
       return false;
     }
   }
   return s.size() == prefix.size() || IsSeparator(PathStyle::Windows, s[prefix.size()]);
 }
 
-// Length of a UNC volume whose host starts at `prefix_len`: up to (not
+// Length of a UNC volume whose host starts at `prefixLen`: up to (not
 // including) the separator that ends the share name.
-size_t UncLen(std::string_view path, size_t prefix_len) {
+size_t uncLen(std::string_view path, size_t prefixLen) {
   int count = 0;
-  for (size_t i = prefix_len; i < path.size(); ++i) {
+  for (size_t i = prefixLen; i < path.size(); ++i) {
     if (IsSeparator(PathStyle::Windows, path[i]) && ++count == 2) return i;
   }
   return path.size();
 }
 
-size_t WindowsVolumeNameLen(std::string_view path) {
+size_t windowsVolumeNameLen(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') return 2;  // drive; the letter is not checked
   if (path.empty() || !IsSeparator(PathStyle::Windows, path[0])) return 0;
-  if (HasPrefixFold(path, R"(\\.\UNC)")) return UncLen(path, std::string_view(R"(\\.\UNC\)").size());
-  if (HasPrefixFold(path, R"(\\.)") || HasPrefixFold(path, R"(\\?)") ||
-      HasPrefixFold(path, R"(\??)")) {
+  if (hasPrefixFold(path, R"(\\.\UNC)")) return uncLen(path, std::string_view(R"(\\.\UNC\)").size());
+  if (hasPrefixFold(path, R"(\\.)") || hasPrefixFold(path, R"(\\?)") ||
+      hasPrefixFold(path, R"(\??)")) {
     // Device path: the element after the prefix belongs to the volume.
     if (path.size() == 3) return 3;
     for (size_t i = 4; i < path.size(); ++i) {
@@ -54,12 +56,12 @@ size_t WindowsVolumeNameLen(std::string_view path) {
     }
     return path.size();
   }
-  if (path.size() >= 2 && IsSeparator(PathStyle::Windows, path[1])) return UncLen(path, 2);
+  if (path.size() >= 2 && IsSeparator(PathStyle::Windows, path[1])) return uncLen(path, 2);
   return 0;
 }
 
 // '/' → '\' on Windows; unchanged on Posix.
-std::string FromSlash(PathStyle style, std::string_view path) {
+std::string fromSlash(PathStyle style, std::string_view path) {
   std::string out(path);
   if (style == PathStyle::Windows) {
     for (char& c : out) {
@@ -113,8 +115,8 @@ class LazyBuf {
 
 // Keeps Clean from turning a relative Windows path into a drive-relative or
 // device path: "a/../c:" must not become "c:", nor "\a\..\??\x" "\??\x".
-void WindowsPostClean(LazyBuf& out, size_t vol_len) {
-  if (vol_len != 0 || !out.modified()) return;
+void windowsPostClean(LazyBuf& out, size_t volLen) {
+  if (volLen != 0 || !out.modified()) return;
   std::string_view s = out.View();
   for (char c : s) {
     if (IsSeparator(PathStyle::Windows, c)) break;
@@ -128,7 +130,7 @@ void WindowsPostClean(LazyBuf& out, size_t vol_len) {
   }
 }
 
-base::Result<std::string> WorkingDir() {
+base::Result<std::string> workingDir() {
 #ifdef _WIN32
   std::string buf(260, '\0');
   while (_getcwd(buf.data(), static_cast<int>(buf.size())) == nullptr) {
@@ -163,7 +165,7 @@ bool IsSeparator(PathStyle style, char c) {
 }
 
 size_t VolumeNameLen(PathStyle style, std::string_view path) {
-  return style == PathStyle::Windows ? WindowsVolumeNameLen(path) : 0;
+  return style == PathStyle::Windows ? windowsVolumeNameLen(path) : 0;
 }
 
 std::string_view VolumeName(PathStyle style, std::string_view path) {
@@ -171,11 +173,11 @@ std::string_view VolumeName(PathStyle style, std::string_view path) {
 }
 
 std::string Clean(PathStyle style, std::string_view original) {
-  const size_t vol_len = VolumeNameLen(style, original);
-  const std::string_view path = original.substr(vol_len);
+  const size_t volLen = VolumeNameLen(style, original);
+  const std::string_view path = original.substr(volLen);
   if (path.empty()) {
-    if (vol_len > 1 && IsSeparator(style, original[0]) && IsSeparator(style, original[1])) {
-      return FromSlash(style, original);  // a bare UNC volume
+    if (volLen > 1 && IsSeparator(style, original[0]) && IsSeparator(style, original[1])) {
+      return fromSlash(style, original);  // a bare UNC volume
     }
     return std::string(original) + ".";
   }
@@ -216,11 +218,11 @@ std::string Clean(PathStyle style, std::string_view original) {
   }
 
   if (out.size() == 0) out.Append('.');
-  if (style == PathStyle::Windows) WindowsPostClean(out, vol_len);
+  if (style == PathStyle::Windows) windowsPostClean(out, volLen);
 
-  std::string result(original.substr(0, vol_len));
+  std::string result(original.substr(0, volLen));
   result.append(out.View());
-  return FromSlash(style, result);
+  return fromSlash(style, result);
 }
 
 std::string CleanPath(PathStyle style, std::string_view path) {
@@ -243,12 +245,12 @@ std::string Base(PathStyle style, std::string_view path) {
 }
 
 std::string Dir(PathStyle style, std::string_view path) {
-  const size_t vol_len = VolumeNameLen(style, path);
+  const size_t volLen = VolumeNameLen(style, path);
   size_t i = path.size();
-  while (i > vol_len && !IsSeparator(style, path[i - 1])) --i;
-  std::string dir = Clean(style, path.substr(vol_len, i - vol_len));
-  std::string vol = FromSlash(style, path.substr(0, vol_len));
-  if (dir == "." && vol_len > 2) return vol;  // a bare UNC volume
+  while (i > volLen && !IsSeparator(style, path[i - 1])) --i;
+  std::string dir = Clean(style, path.substr(volLen, i - volLen));
+  std::string vol = fromSlash(style, path.substr(0, volLen));
+  if (dir == "." && volLen > 2) return vol;  // a bare UNC volume
   return vol + dir;
 }
 
@@ -294,19 +296,19 @@ std::string Join(PathStyle style, std::string_view a, std::string_view b) {
 
 bool IsAbs(PathStyle style, std::string_view path) {
   if (style == PathStyle::Posix) return !path.empty() && path[0] == '/';
-  const size_t vol_len = VolumeNameLen(style, path);
-  if (vol_len == 0) return false;
+  const size_t volLen = VolumeNameLen(style, path);
+  if (volLen == 0) return false;
   if (IsSeparator(style, path[0]) && IsSeparator(style, path[1])) return true;
-  path.remove_prefix(vol_len);
+  path.remove_prefix(volLen);
   return !path.empty() && IsSeparator(style, path[0]);
 }
 
 base::Result<std::string> Abs(PathStyle style, std::string_view path) {
   if (IsAbs(style, path)) return Clean(style, path);
   if (style != NativePathStyle()) {
-    return base::Error::New("cannot make \"" + std::string(path) + "\" absolute on this system");
+    return base::Error::New("cannot make " + base::Quote(path) + " absolute on this system");
   }
-  ASSIGN_OR_RETURN(std::string wd, WorkingDir());
+  ASSIGN_OR_RETURN(std::string wd, workingDir());
   return Join(style, wd, path);
 }
 

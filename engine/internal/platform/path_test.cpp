@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strconv.h"
+
 namespace trawld::platform {
 namespace {
 
@@ -402,8 +404,7 @@ TEST(PathTest, AbsRejectsRelativeForeignPaths) {
     SCOPED_TRACE(in);
     auto got = Abs(foreign, in);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(),
-              "cannot make \"" + std::string(in) + "\" absolute on this system");
+    EXPECT_EQ(got.error().message(), "cannot make " + base::Quote(in) + " absolute on this system");
   }
 }
 

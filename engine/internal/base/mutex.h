@@ -33,6 +33,7 @@
 #define TRY_ACQUIRE(...) TRAWLD_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) TRAWLD_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) TRAWLD_THREAD_ANNOTATION_(assert_capability(x))
+#define RETURN_CAPABILITY(x) TRAWLD_THREAD_ANNOTATION_(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TRAWLD_THREAD_ANNOTATION_(no_thread_safety_analysis)
 
 namespace trawld::base {

@@ -1,0 +1,187 @@
+// Index: the in-memory store of every file and directory name below a set
+// of roots.
+//
+// Names live back to back in one arena; records are fixed-size rows whose id
+// is their position and which name their parent by id, so full paths are
+// rebuilt on demand from parent chains (an anchor record, one without a
+// parent in the index, stores its whole path). Deleting only sets a flag
+// until compaction. A path table finds a record by full path; folded names
+// and pinyin keys are kept for non-ASCII and Han names. Every edit that
+// changes something advances the generation counter.
+//
+// Thread safety: public operations take the index's reader/writer lock
+// themselves (the read side for reads, the write side for every edit, a
+// whole batch included) and may be called from any thread. Operations whose
+// names end in "Locked" expect the caller to hold mu() (the read side
+// suffices for reads) and never take it. Stats takes its own mutex before
+// the read side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "index/pinyin.h"
+#include "index/platform.h"
+#include "index/table.h"
+#include "index/types.h"
+
+namespace trawld::index {
+
+// The in-memory change journal; absent until persistence gives an index one.
+struct journalState;
+
+// One page of DumpPageFrom.
+struct DumpPage {
+  std::vector<DumpEntry> entries;
+  int64_t next = 0;   // the first record id of the next page
+  bool done = false;  // the walk reached the last record
+};
+
+class Index {
+ public:
+  // An empty index for paths of the given style.
+  explicit Index(PathStyle style = platform::NativePathStyle());
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // New: an empty index of the native path style, or of `style`.
+  static std::unique_ptr<Index> New(PathStyle style = platform::NativePathStyle()) {
+    return std::make_unique<Index>(style);
+  }
+
+  PathStyle style() const { return style_; }
+  base::SharedMutex& mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // ---- Reads (take the read lock) ----
+
+  // Live records: all records minus the deleted ones.
+  int64_t Len() const;
+  // Full paths of the root records, in the order they were added.
+  std::vector<std::string> Roots() const;
+  // Whether a root's full path equals the cleaned path (ignoring case in
+  // the Windows style).
+  bool HasRoot(std::string_view path) const;
+  // Statistics, recomputed at most once per generation.
+  index::Stats Stats() const;
+  uint64_t Generation() const;
+  // The record id of a path and whether it is present (-1 when absent).
+  std::pair<int32_t, bool> Lookup(std::string_view path) const;
+  // Whether the path is present and a directory.
+  bool IsDir(std::string_view path) const;
+  // The full path of every live record with a known FRN, by FRN.
+  std::unordered_map<uint64_t, std::string> FRNPaths() const;
+  // Live records from id `first` on (negative: 0), at most `pageSize` of
+  // them (0 or less: 1000), skipping records older than `minMtimeMs`
+  // milliseconds when that is above 0.
+  DumpPage DumpPageFrom(int64_t first, int pageSize, int64_t minMtimeMs) const;
+
+  // ---- Edits (take the write lock) ----
+
+  // Registers a root directory and returns its id.
+  int32_t AddRoot(std::string_view path);
+  // Adds or updates one path; returns its id and whether it was created.
+  std::pair<int32_t, bool> AddPathFRN(std::string_view path, const FileInfo& info, uint64_t frn);
+  std::pair<int32_t, bool> AddPath(std::string_view path, const FileInfo& info) { return AddPathFRN(path, info, 0); }
+  // Adds or updates each item in order.
+  void AddBatch(const std::vector<AddItem>& items);
+  // Adds or updates items that are all direct children of record `parent`.
+  void AddBatchAt(int32_t parent, const std::vector<AddItem>& items);
+  // Removes exactly one record; whether one was removed.
+  bool RemovePath(std::string_view path);
+  // Removes a record and everything below it; the number removed.
+  int64_t RemoveSubtree(std::string_view path);
+
+  // ---- For the rest of the module; the caller holds mu() ----
+
+  // The full path of a record; empty when the id is out of range.
+  std::string pathLocked(int32_t id) const REQUIRES_SHARED(mu_);
+  // The stored name of a record (an anchor's whole path). A view into the
+  // arena, valid while the lock is held and no edit runs.
+  std::string_view nameLocked(int32_t id) const REQUIRES_SHARED(mu_);
+  // The name queries match: the stored name, or an anchor's last element.
+  std::string_view searchNameLocked(int32_t id, std::string_view name) const REQUIRES_SHARED(mu_);
+  // searchNameLocked of the record, and its stored name.
+  std::pair<std::string_view, std::string_view> matchNameLocked(int32_t id) const REQUIRES_SHARED(mu_);
+  // Whether the record's full path equals `path` (the path table's key
+  // comparison), walking the parent chain without building the path.
+  bool pathMatchesLocked(int32_t id, std::string_view path) const REQUIRES_SHARED(mu_);
+  // The extension text of an id; empty for 0 or an unknown id.
+  std::string_view extOfID(uint16_t id) const REQUIRES_SHARED(mu_);
+  // The record with id `id` (in range).
+  const Record& recLocked(int32_t id) const REQUIRES_SHARED(mu_) { return recs_[static_cast<size_t>(id)]; }
+  int32_t recordCountLocked() const REQUIRES_SHARED(mu_) { return static_cast<int32_t>(recs_.size()); }
+  // The folded name of a record, when it has one.
+  bool foldedNameLocked(int32_t id, std::string_view* folded) const REQUIRES_SHARED(mu_);
+  // The pinyin keys of a record, when it has them.
+  bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_);
+
+  // Add-or-update of one path under the write lock; returns the id and
+  // whether a record was appended.
+  std::pair<int32_t, bool> addOrUpdateLocked(std::string_view path, int64_t size, int64_t mtime, uint32_t mode,
+                                             uint64_t frn) REQUIRES(mu_);
+  // While set, edits leave the derived keys alone (bulk loads rebuild them
+  // once with buildDerivedLocked).
+  void setDeferDerivedLocked(bool defer) REQUIRES(mu_) { deferDerived_ = defer; }
+  // Recomputes every folded name and pinyin key.
+  void buildDerivedLocked() REQUIRES(mu_);
+
+  // Memory held by the index's tables (capacity, not size), for reports and
+  // benchmarks.
+  size_t memoryBytesLocked() const REQUIRES_SHARED(mu_);
+
+ private:
+  std::pair<int32_t, bool> addLockedFRN(std::string_view path, const FileInfo& info, uint64_t frn) REQUIRES(mu_);
+  std::pair<int32_t, bool> addChildLocked(std::string_view path, int32_t parent, const std::string* parentPath,
+                                          int64_t size, int64_t mtime, uint32_t mode, uint64_t frn) REQUIRES(mu_);
+  // Appends a record. `fullPath`, when given, must equal pathLocked of the
+  // new record; it saves rebuilding it.
+  int32_t appendLocked(std::string_view name, int32_t parent, int64_t size, int64_t mtime, uint32_t mode,
+                       uint64_t frn, const std::string* fullPath) REQUIRES(mu_);
+  void updateLocked(int32_t id, int64_t size, int64_t mtime, uint32_t mode, uint64_t frn) REQUIRES(mu_);
+  bool updateFieldsLocked(int32_t id, int64_t size, int64_t mtime, uint32_t mode, uint64_t frn) REQUIRES(mu_);
+  uint16_t extLocked(std::string_view name) REQUIRES(mu_);
+  void addDerivedLocked(int32_t id, std::string_view name) REQUIRES(mu_);
+  void markDeletedLocked(int32_t id) REQUIRES(mu_);
+  bool isRootLocked(int32_t id) const REQUIRES_SHARED(mu_);
+
+  // Change-journal hooks; they record nothing while no journal is active.
+  bool journalActiveLocked() const REQUIRES_SHARED(mu_);
+  void journalPutLocked(std::string_view path, const Record& rec) REQUIRES(mu_);
+  void journalDeleteLocked(std::string_view path) REQUIRES(mu_);
+  void journalAddRootLocked(std::string_view path) REQUIRES(mu_);
+
+  // Constant after construction.
+  const PathStyle style_;
+
+  mutable base::SharedMutex mu_;
+  // Guarded by mu_.
+  std::string names_ GUARDED_BY(mu_);
+  std::vector<Record> recs_ GUARDED_BY(mu_);
+  std::vector<std::string> exts_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, uint16_t> extIdx_ GUARDED_BY(mu_);
+  std::vector<int32_t> roots_ GUARDED_BY(mu_);
+  pathTable table_ GUARDED_BY(mu_);
+  int64_t nDelet_ GUARDED_BY(mu_) = 0;
+  int64_t built_ GUARDED_BY(mu_) = 0;
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
+  pinyinTable py_ GUARDED_BY(mu_);
+  std::unique_ptr<std::unordered_map<int32_t, std::string>> folded_ GUARDED_BY(mu_);
+  std::vector<uint64_t> foldBits_ GUARDED_BY(mu_);
+  bool deferDerived_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<journalState> journal_ GUARDED_BY(mu_);
+
+  // The statistics cache; statsMu_ is taken before the read side of mu_.
+  mutable base::Mutex statsMu_ ACQUIRED_BEFORE(mu_);
+  mutable index::Stats statsCache_ GUARDED_BY(statsMu_);
+  mutable uint64_t statsGen_ GUARDED_BY(statsMu_) = 0;
+  mutable bool statsValid_ GUARDED_BY(statsMu_) = false;
+};
+
+}  // namespace trawld::index

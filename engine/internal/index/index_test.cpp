@@ -1,0 +1,407 @@
+#include "index/index.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace trawld::index {
+namespace {
+
+constexpr PathStyle kWin = PathStyle::Windows;
+constexpr PathStyle kPosix = PathStyle::Posix;
+const FileInfo kDir{0, 1'000'000'000, kModeDir | 0755};
+const FileInfo kFile{42, 2'000'000'000, 0644};
+
+std::string pathOf(const Index& ix, int32_t id) {
+  base::ReaderLock lock(ix.mu());
+  return ix.pathLocked(id);
+}
+
+Record recOf(const Index& ix, int32_t id) {
+  base::ReaderLock lock(ix.mu());
+  return ix.recLocked(id);
+}
+
+TEST(IndexTest, DeepPathsAndAnchorsInBothStyles) {
+  struct Case {
+    PathStyle style;
+    std::string root;
+    std::string sep;
+  };
+  for (const Case& c : {Case{kWin, "C:\\", "\\"}, Case{kWin, "D:\\data", "\\"}, Case{kPosix, "/", "/"},
+                        Case{kPosix, "/srv/data", "/"}}) {
+    SCOPED_TRACE(c.root);
+    Index ix(c.style);
+    const int32_t root = ix.AddRoot(c.root);
+    std::string path = c.root;
+    int32_t parent = root;
+    for (int depth = 1; depth <= 40; ++depth) {
+      if (path.back() != c.sep[0]) path += c.sep;
+      path += "d" + std::to_string(depth);
+      ix.AddBatchAt(parent, {{path, kDir, 0}});
+      parent = ix.Lookup(path).first;
+      ASSERT_GE(parent, 0) << path;
+    }
+    EXPECT_EQ(pathOf(ix, parent), path);
+    EXPECT_EQ(recOf(ix, parent).Parent, parent - 1);
+    // One separator after a root that ends in one, one otherwise.
+    const std::string first = pathOf(ix, root + 1);
+    EXPECT_EQ(first, c.root + (c.root.back() == c.sep[0] ? "" : c.sep) + "d1");
+    EXPECT_EQ(ix.Roots(), std::vector<std::string>{c.root});
+  }
+}
+
+TEST(IndexTest, MatchNameOfAnchors) {
+  Index win(kWin);
+  const int32_t c = win.AddRoot("C:\\");
+  const int32_t d = win.AddRoot("D:\\data");
+  Index posix(kPosix);
+  const int32_t slash = posix.AddRoot("/");
+  const int32_t etc = posix.AddRoot("/etc");
+  base::ReaderLock l1(win.mu());
+  base::ReaderLock l2(posix.mu());
+  EXPECT_EQ(win.matchNameLocked(c).first, "\\");
+  EXPECT_EQ(win.matchNameLocked(c).second, "C:\\");
+  EXPECT_EQ(win.matchNameLocked(d).first, "data");
+  EXPECT_EQ(posix.matchNameLocked(slash).first, "/");
+  EXPECT_EQ(posix.matchNameLocked(etc).first, "etc");
+  // "/etc" was added as a root while "/" exists: it is its own anchor.
+  EXPECT_EQ(posix.pathLocked(etc), "/etc");
+}
+
+TEST(IndexTest, AnchorsForMissingParentsAreNotReparented) {
+  Index ix(kWin);
+  const auto [file, created] = ix.AddPath("C:\\a\\b.txt", kFile);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(recOf(ix, file).Parent, -1);
+  {
+    base::ReaderLock lock(ix.mu());
+    EXPECT_EQ(ix.nameLocked(file), "C:\\a\\b.txt");
+    EXPECT_EQ(ix.extOfID(ix.recLocked(file).Ext), "txt");
+  }
+  ix.AddPath("C:\\a", kDir);
+  EXPECT_EQ(recOf(ix, file).Parent, -1);
+  const auto [child, childCreated] = ix.AddPath("C:\\a\\c.txt", kFile);
+  EXPECT_TRUE(childCreated);
+  EXPECT_EQ(recOf(ix, child).Parent, ix.Lookup("C:\\a").first);
+  // An anchor's extension comes from its last element only.
+  const auto [odd, oddCreated] = ix.AddPath("C:\\x.y\\file", kFile);
+  EXPECT_EQ(recOf(ix, odd).Ext, 0);
+}
+
+TEST(IndexTest, GenerationAdvancesOnlyOnChange) {
+  Index ix(kPosix);
+  const int32_t root = ix.AddRoot("/r");
+  EXPECT_EQ(ix.Generation(), 1u);
+  EXPECT_EQ(ix.AddRoot("/r"), root);  // existing root: nothing changes
+  EXPECT_EQ(ix.Generation(), 1u);
+
+  const auto [id, created] = ix.AddPathFRN("/r/f", kFile, 0);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(ix.Generation(), 2u);
+  const auto [again, createdAgain] = ix.AddPathFRN("/r/f", kFile, 0);
+  EXPECT_EQ(again, id);
+  EXPECT_FALSE(createdAgain);
+  EXPECT_EQ(ix.Generation(), 2u);
+
+  ix.AddPathFRN("/r/f", kFile, 77);  // a first FRN is a change
+  EXPECT_EQ(ix.Generation(), 3u);
+  ix.AddPathFRN("/r/f", kFile, 0);  // FRN 0 keeps the known one
+  EXPECT_EQ(ix.Generation(), 3u);
+  EXPECT_EQ(recOf(ix, id).FRN, 77u);
+  ix.AddPathFRN("/r/f", kFile, 78);
+  EXPECT_EQ(ix.Generation(), 4u);
+  EXPECT_EQ(recOf(ix, id).FRN, 78u);
+
+  ix.AddPath("/r/f", {42, 2'000'000'000, 0444});  // now read-only
+  EXPECT_EQ(recOf(ix, id).Flags, FlagReadOnly);
+  EXPECT_EQ(ix.Generation(), 5u);
+
+  // A file made a root: its record stays where it is.
+  EXPECT_EQ(ix.AddRoot("/r/f"), id);
+  EXPECT_EQ(ix.Generation(), 6u);
+  EXPECT_EQ(ix.Roots(), (std::vector<std::string>{"/r", "/r/f"}));
+
+  ix.AddBatch({{"/r/g", kFile, 0}, {"/r/h", kFile, 0}, {"/r/g", kFile, 0}});
+  EXPECT_EQ(ix.Generation(), 8u);
+  EXPECT_TRUE(ix.RemovePath("/r/g"));
+  EXPECT_FALSE(ix.RemovePath("/r/g"));
+  EXPECT_EQ(ix.Generation(), 9u);
+  EXPECT_EQ(ix.RemoveSubtree("/nothing"), 0);
+  EXPECT_EQ(ix.Generation(), 9u);
+}
+
+TEST(IndexTest, CaseRulesPerStyle) {
+  // Two Linux files whose names differ only in case are two records.
+  Index posix(kPosix);
+  posix.AddRoot("/d");
+  posix.AddPath("/d/README", kFile);
+  posix.AddPath("/d/readme", kFile);
+  EXPECT_EQ(posix.Len(), 3);
+  EXPECT_NE(posix.Lookup("/d/README").first, posix.Lookup("/d/readme").first);
+  EXPECT_FALSE(posix.Lookup("/D/readme").second);
+  EXPECT_TRUE(posix.HasRoot("/d/"));
+  EXPECT_FALSE(posix.HasRoot("/D"));
+
+  Index win(kWin);
+  win.AddRoot("C:\\Users\\Me");
+  win.AddPath("C:\\Users\\Me\\File.txt", kFile);
+  win.AddPath("c:\\users\\me\\FILE.TXT", kFile);
+  EXPECT_EQ(win.Len(), 2);
+  EXPECT_TRUE(win.Lookup("c:/users/me/file.TXT").second);
+  EXPECT_TRUE(win.HasRoot("c:\\USERS\\me"));
+  // A child added under a differently spelled parent takes the stored spelling.
+  const auto [id, created] = win.AddPath("c:\\users\\me\\new.txt", kFile);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(pathOf(win, id), "C:\\Users\\Me\\new.txt");
+  EXPECT_TRUE(win.Lookup("C:\\USERS\\ME\\NEW.TXT").second);
+}
+
+TEST(IndexTest, AddBatchAtFallsBackForBadParents) {
+  Index ix(kPosix);
+  const int32_t root = ix.AddRoot("/r");
+  const auto [file, created] = ix.AddPath("/r/file", kFile);
+  ix.AddBatchAt(root, {{"/r/a", kFile, 0}, {"/r/b/", kDir, 0}, {"/r//a", kFile, 5}});
+  EXPECT_EQ(recOf(ix, ix.Lookup("/r/a").first).FRN, 5u);  // updated, not duplicated
+  EXPECT_EQ(recOf(ix, ix.Lookup("/r/b").first).Parent, root);
+  // A file, an out-of-range id and a deleted directory are no parents.
+  ix.AddBatchAt(file, {{"/r/c", kFile, 0}});
+  ix.AddBatchAt(9999, {{"/r/d", kFile, 0}});
+  EXPECT_EQ(recOf(ix, ix.Lookup("/r/c").first).Parent, root);
+  EXPECT_EQ(recOf(ix, ix.Lookup("/r/d").first).Parent, root);
+  const int32_t b = ix.Lookup("/r/b").first;
+  ASSERT_TRUE(ix.RemovePath("/r/b"));
+  ix.AddBatchAt(b, {{"/r/b/x", kFile, 0}});
+  EXPECT_EQ(recOf(ix, ix.Lookup("/r/b/x").first).Parent, -1);
+  EXPECT_EQ(ix.Len(), 6);
+}
+
+TEST(IndexTest, RemovePathKeepsChildrenFindable) {
+  Index ix(kWin);
+  ix.AddRoot("C:\\r");
+  ix.AddPath("C:\\r\\dir", kDir);
+  ix.AddPath("C:\\r\\dir\\x.txt", kFile);
+  ASSERT_TRUE(ix.RemovePath("C:\\R\\DIR"));
+  EXPECT_FALSE(ix.Lookup("C:\\r\\dir").second);
+  EXPECT_FALSE(ix.IsDir("C:\\r\\dir"));
+  EXPECT_TRUE(ix.Lookup("C:\\r\\dir\\x.txt").second);
+  EXPECT_EQ(ix.Stats().Deleted, 1);
+}
+
+TEST(IndexTest, RemoveSubtree) {
+  Index ix(kWin);
+  ix.AddRoot("C:\\");
+  for (const char* p : {"C:\\data", "C:\\data\\x", "C:\\data\\x\\y", "C:\\database", "C:\\other"}) {
+    ix.AddPath(p, std::string(p) == "C:\\data\\x\\y" ? kFile : kDir);
+  }
+  const uint64_t gen = ix.Generation();
+  EXPECT_EQ(ix.RemoveSubtree("c:\\DATA"), 0);  // spelled differently: byte comparison
+  EXPECT_EQ(ix.Generation(), gen);
+  EXPECT_EQ(ix.RemoveSubtree("C:\\data"), 3);
+  EXPECT_EQ(ix.Generation(), gen + 1);
+  EXPECT_TRUE(ix.Lookup("C:\\database").second);
+  EXPECT_FALSE(ix.Lookup("C:\\data\\x\\y").second);
+  EXPECT_EQ(ix.RemoveSubtree("C:\\"), 3);  // the volume root and everything below
+  EXPECT_EQ(ix.Len(), 0);
+  EXPECT_TRUE(ix.Roots().empty());
+
+  Index posix(kPosix);
+  posix.AddRoot("/");
+  posix.AddRoot("/srv");
+  posix.AddPath("/srv/a", kFile);
+  posix.AddPath("/srvx", kFile);
+  EXPECT_EQ(posix.RemoveSubtree("/srv"), 2);
+  EXPECT_EQ(posix.Roots(), std::vector<std::string>{"/"});
+  EXPECT_TRUE(posix.Lookup("/srvx").second);
+}
+
+TEST(IndexTest, DumpPages) {
+  Index ix(kPosix);
+  ix.AddRoot("/r");
+  std::vector<AddItem> items;
+  for (int i = 0; i < 2500; ++i) {
+    items.push_back({"/r/f" + std::to_string(i) + ".Log", {i, int64_t(i) * 1'000'000 + 999'999, 0644}, 0});
+  }
+  ix.AddBatch(items);
+  ix.RemovePath("/r/f0.Log");
+
+  DumpPage page = ix.DumpPageFrom(-5, 0, 0);
+  EXPECT_EQ(page.entries.size(), 1000u);
+  EXPECT_EQ(page.entries[0].Path, "/r");
+  EXPECT_TRUE(page.entries[0].Dir);
+  EXPECT_EQ(page.entries[1].Path, "/r/f1.Log");  // the deleted record is skipped
+  EXPECT_EQ(page.entries[1].Name, "f1.Log");
+  EXPECT_EQ(page.entries[1].Ext, "log");
+  EXPECT_EQ(page.entries[1].Mtime, 1);  // milliseconds, truncated
+  EXPECT_EQ(page.entries[1].Size, 1);
+  EXPECT_FALSE(page.done);
+  int64_t seen = static_cast<int64_t>(page.entries.size());
+  while (!page.done) {
+    page = ix.DumpPageFrom(page.next, 1000, 0);
+    seen += static_cast<int64_t>(page.entries.size());
+  }
+  EXPECT_EQ(seen, ix.Len());
+  EXPECT_EQ(page.next, 2501);
+
+  // Records whose time is below the minimum are skipped: f0 (deleted) and
+  // the root (mtime 0) fall out, f1 has 1.999 ms.
+  page = ix.DumpPageFrom(0, 3, 2);
+  ASSERT_EQ(page.entries.size(), 3u);
+  EXPECT_EQ(page.entries[0].Path, "/r/f2.Log");
+  EXPECT_EQ(page.next, 6);  // the id after the last record examined
+  EXPECT_TRUE(ix.DumpPageFrom(0, 10, INT64_MAX).entries.empty());
+}
+
+TEST(IndexTest, LookupsStatsAndFRNs) {
+  Index ix(kPosix);
+  EXPECT_FALSE(ix.IsDir("/absent"));
+  EXPECT_EQ(ix.Lookup("/absent").first, -1);
+  ix.AddRoot("/r");
+  ix.AddPathFRN("/r/a", kFile, 11);
+  ix.AddPathFRN("/r/b", kDir, 12);
+  ix.AddPathFRN("/r/c", kFile, 0);
+  EXPECT_TRUE(ix.IsDir("/r/b"));
+  EXPECT_FALSE(ix.IsDir("/r/a"));
+  const auto frns = ix.FRNPaths();
+  EXPECT_EQ(frns.size(), 2u);
+  EXPECT_EQ(frns.at(11), "/r/a");
+
+  const index::Stats s1 = ix.Stats();
+  EXPECT_EQ(s1.Entries, 4);
+  EXPECT_EQ(s1.Files, 2);
+  EXPECT_EQ(s1.Dirs, 2);
+  EXPECT_EQ(s1.Roots, 1);
+  EXPECT_EQ(s1.NameBytes, 2 + 3);
+  EXPECT_EQ(s1.Records, 4);
+  EXPECT_EQ(s1.Generation, ix.Generation());
+  EXPECT_GT(s1.BuiltAt, 0);
+  ix.RemovePath("/r/a");
+  const index::Stats s2 = ix.Stats();
+  EXPECT_EQ(s2.Files, 1);
+  EXPECT_EQ(s2.Deleted, 1);
+  EXPECT_EQ(s2.Records, 4);
+}
+
+TEST(IndexTest, ExtensionIdsInOrderOfFirstUse) {
+  Index ix(kPosix);
+  ix.AddRoot("/r");
+  ix.AddPath("/r/a.txt", kFile);
+  ix.AddPath("/r/b.PDF", kFile);
+  ix.AddPath("/r/c.TXT", kFile);
+  ix.AddPath("/r/d.pdf", kDir);  // directories get none
+  base::ReaderLock lock(ix.mu());
+  EXPECT_EQ(ix.recLocked(1).Ext, 1);
+  EXPECT_EQ(ix.recLocked(2).Ext, 2);
+  EXPECT_EQ(ix.recLocked(3).Ext, 1);
+  EXPECT_EQ(ix.recLocked(4).Ext, 0);
+  EXPECT_EQ(ix.extOfID(2), "pdf");
+  EXPECT_EQ(ix.extOfID(0), "");
+  EXPECT_EQ(ix.extOfID(3), "");
+}
+
+TEST(IndexTest, ExtensionIdsRunOutWithoutReuse) {
+  Index ix(kPosix);
+  ix.AddRoot("/r");
+  std::vector<AddItem> items;
+  for (int i = 0; i <= 65535; ++i) items.push_back({"/r/f." + std::to_string(i), kFile, 0});
+  ix.AddBatch(items);
+  ix.AddPath("/r/g.0", kFile);
+  ix.AddPath("/r/g.65534", kFile);
+  base::ReaderLock lock(ix.mu());
+  const int32_t n = ix.recordCountLocked();
+  EXPECT_EQ(ix.recLocked(65535).Ext, 65535);  // the last id there is
+  EXPECT_EQ(ix.extOfID(65535), "65534");
+  EXPECT_EQ(ix.recLocked(65536).Ext, 0);  // extension 65535 gets none
+  EXPECT_EQ(ix.recLocked(n - 2).Ext, 1);  // known texts keep their ids
+  EXPECT_EQ(ix.recLocked(n - 1).Ext, 65535);
+}
+
+TEST(IndexTest, DerivedKeys) {
+  Index ix(kPosix);
+  ix.AddRoot("/r");
+  const int32_t ascii = ix.AddPath("/r/Readme.TXT", kFile).first;
+  const int32_t cafe = ix.AddPath("/r/CAF\xC3\x89.TXT", kFile).first;
+  const int32_t lower = ix.AddPath("/r/caf\xC3\xA9.txt", kFile).first;
+  const int32_t han = ix.AddPath("/r/\xE4\xB8\xAD\xE5\x9B\xBD.txt", kFile).first;
+  const int32_t anchor = ix.AddPath("/elsewhere/\xEF\xBC\xA1\xEF\xBC\xA2", kFile).first;  // full-width AB
+
+  auto check = [&](const Index& x) {
+    base::ReaderLock lock(x.mu());
+    std::string_view folded, full, initials;
+    EXPECT_FALSE(x.foldedNameLocked(ascii, &folded));
+    EXPECT_FALSE(x.pinyinOfLocked(ascii, &full, &initials));
+    ASSERT_TRUE(x.foldedNameLocked(cafe, &folded));
+    EXPECT_EQ(folded, "caf\xC3\xA9.txt");
+    EXPECT_FALSE(x.foldedNameLocked(lower, &folded));
+    ASSERT_TRUE(x.pinyinOfLocked(han, &full, &initials));
+    EXPECT_EQ(full, "zhongguo");
+    EXPECT_EQ(initials, "zg");
+    ASSERT_TRUE(x.foldedNameLocked(anchor, &folded));  // from the anchor's last element
+    EXPECT_EQ(folded, "ab");
+    EXPECT_FALSE(x.pinyinOfLocked(-1, &full, &initials));
+  };
+  check(ix);
+
+  // A bulk load defers the keys and builds them once: same answers.
+  {
+    base::WriterLock lock(ix.mu());
+    ix.buildDerivedLocked();
+  }
+  check(ix);
+}
+
+TEST(IndexTest, DeferredDerivedKeysAreBuiltOnce) {
+  Index ix(kPosix);
+  {
+    base::WriterLock lock(ix.mu());
+    ix.setDeferDerivedLocked(true);
+    ix.addOrUpdateLocked("/x/CAF\xC3\x89", 0, 0, 0644, 0);
+    std::string_view folded;
+    EXPECT_FALSE(ix.foldedNameLocked(0, &folded));
+    ix.setDeferDerivedLocked(false);
+    ix.buildDerivedLocked();
+    ASSERT_TRUE(ix.foldedNameLocked(0, &folded));
+    EXPECT_EQ(folded, "caf\xC3\xA9");
+  }
+}
+
+// Many readers and one writer at once; run under ThreadSanitizer too.
+TEST(IndexTest, ConcurrentReadersAndWriter) {
+  Index ix(kPosix);
+  const int32_t root = ix.AddRoot("/r");
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      while (!stop.load()) {
+        const int i = static_cast<int>(rng() % 2000);
+        const auto [id, ok] = ix.Lookup("/r/d" + std::to_string(i % 20) + "/f" + std::to_string(i));
+        if (ok) {
+          base::ReaderLock lock(ix.mu());
+          EXPECT_EQ(ix.pathLocked(id), "/r/d" + std::to_string(i % 20) + "/f" + std::to_string(i));
+        }
+        ix.Stats();
+        ix.DumpPageFrom(i, 10, 0);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  while (reads.load() < 4) std::this_thread::yield();  // the readers are running
+  for (int d = 0; d < 20; ++d) ix.AddBatchAt(root, {{"/r/d" + std::to_string(d), kDir, 0}});
+  for (int i = 0; i < 2000; ++i) {
+    const std::string dir = "/r/d" + std::to_string(i % 20);
+    ix.AddBatchAt(ix.Lookup(dir).first, {{dir + "/f" + std::to_string(i), kFile, 0}});
+    if (i % 7 == 0) ix.RemovePath("/r/d" + std::to_string((i / 2) % 20) + "/f" + std::to_string(i / 2));
+  }
+  ix.RemoveSubtree("/r/d3");
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(ix.Stats().Entries, ix.Len());
+}
+
+}  // namespace
+}  // namespace trawld::index

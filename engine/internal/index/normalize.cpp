@@ -1,0 +1,122 @@
+#include "index/normalize.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "base/utf8.h"
+#include "index/unicode.h"
+
+namespace trawld::index {
+
+namespace {
+
+void asciiLowerInPlace(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+}
+
+// NFKC of text with a non-ASCII byte. utf8proc refuses invalid UTF-8; such
+// text is kept as it is, so a name with a stray byte still gets lower-cased
+// and stays findable by its exact bytes.
+std::string nfkc(std::string_view s) {
+  utf8proc_uint8_t* dst = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &dst,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE));
+  if (n < 0) return std::string(s);
+  std::string out(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+  std::free(dst);
+  return out;
+}
+
+// Lower-cases every code point; invalid bytes are copied unchanged.
+std::string lowerText(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+      ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::DecodeRune(s, i);
+    if (d.rune == base::kRuneError && d.width == 1) {
+      out.push_back(c);
+    } else {
+      base::AppendRune(out, lowerRune(d.rune));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool hasNonASCII(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+std::string normalizeText(std::string_view s, bool lower) {
+  if (!hasNonASCII(s)) {
+    std::string out(s);
+    if (lower) asciiLowerInPlace(out);
+    return out;
+  }
+  std::string out = nfkc(s);
+  if (!lower) return out;
+  if (!hasNonASCII(out)) {
+    asciiLowerInPlace(out);
+    return out;
+  }
+  return lowerText(out);
+}
+
+bool foldedName(std::string_view name, std::string* folded) {
+  folded->clear();
+  if (!hasNonASCII(name)) return false;
+  std::string out = normalizeText(name, true);
+  if (out == name) return false;
+  *folded = std::move(out);
+  return true;
+}
+
+bool containsHan(std::string_view s) {
+  if (!hasNonASCII(s)) return false;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::DecodeRune(s, i);
+    if (isHan(d.rune)) return true;
+    i += d.width;
+  }
+  return false;
+}
+
+std::vector<termPart> splitHanRuns(std::string_view s) {
+  std::vector<termPart> parts;
+  parts.reserve(4);
+  if (s.empty()) {
+    parts.push_back(termPart{});
+    return parts;
+  }
+  for (size_t i = 0; i < s.size();) {
+    const base::DecodedRune d = base::DecodeRune(s, i);
+    // An invalid byte decodes to U+FFFD, which is not Han.
+    const bool han = isHan(d.rune);
+    if (parts.empty() || parts.back().han != han) parts.push_back(termPart{std::string(), han});
+    parts.back().text.append(s.substr(i, d.width));
+    i += d.width;
+  }
+  return parts;
+}
+
+}  // namespace trawld::index

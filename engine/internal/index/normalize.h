@@ -1,0 +1,37 @@
+// Folded names and text normalization for matching: NFKC plus lower-casing
+// for names and query text with non-ASCII bytes, and the Han-run splitting
+// the query side uses. Pure functions; thread-safe. ASCII-only text never
+// reaches utf8proc.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trawld::index {
+
+// Whether the text has a byte of 0x80 or above.
+bool hasNonASCII(std::string_view s);
+
+// NFKC (only when the text has a non-ASCII byte), then, with `lower`,
+// Unicode lower-casing (ASCII letters included).
+std::string normalizeText(std::string_view s, bool lower);
+
+// The folded form of a name (normalizeText with lower-casing) and whether
+// there is one: all-ASCII names and names whose fold equals them have none.
+bool foldedName(std::string_view name, std::string* folded);
+
+// Whether the text has a non-ASCII byte and a Han code point.
+bool containsHan(std::string_view s);
+
+// A maximal run of Han or of non-Han code points.
+struct termPart {
+  std::string text;
+  bool han = false;
+};
+
+// The text cut into maximal Han and non-Han runs, in order. The empty text
+// gives one empty, non-Han part.
+std::vector<termPart> splitHanRuns(std::string_view s);
+
+}  // namespace trawld::index

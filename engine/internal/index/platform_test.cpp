@@ -1,0 +1,102 @@
+#include "index/platform.h"
+
+#include <gtest/gtest.h>
+
+namespace trawld::index {
+namespace {
+
+constexpr PathStyle kWin = PathStyle::Windows;
+constexpr PathStyle kPosix = PathStyle::Posix;
+
+TEST(IndexPlatformTest, CleanPath) {
+  struct Case {
+    PathStyle style;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {kWin, "c:/Users//me/./x/..", "c:\\Users\\me"},
+      {kWin, "C:", "C:\\"},
+      {kWin, "", ""},
+      {kWin, "C:\\data\\", "C:\\data"},
+      {kWin, "\\\\host\\share\\x\\..", "\\\\host\\share\\"},
+      {kPosix, "", ""},
+      {kPosix, "/", "/"},
+      {kPosix, "//usr///share/./x/../", "/usr/share"},
+      {kPosix, "/..", "/"},
+      {kPosix, "a\\b", "a\\b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.style, c.in), c.want) << c.in;
+}
+
+TEST(IndexPlatformTest, ExtOf) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Report.PDF", "pdf"},
+      {"a.TXT", "txt"},
+      {"archive.tar.gz", "gz"},
+      {".gitignore", ""},
+      {".profile", ""},
+      {"notes.", ""},
+      {"x.", ""},
+      {"noext", ""},
+      {"a." + std::string(16, 'X'), std::string(16, 'x')},
+      {"a." + std::string(17, 'x'), ""},
+      {"photo.J\xC3\x89G", "j\xC3\xA9g"},  // non-ASCII letters lower-cased too
+      {"bin.\xFF" "A", "\xFF" "a"},          // invalid bytes stay
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(extOf(name), want) << name;
+}
+
+TEST(IndexPlatformTest, FlagsAndModes) {
+  EXPECT_EQ(flagsFor(0444), FlagReadOnly);
+  EXPECT_EQ(flagsFor(kModeDir | 0555), FlagDir);
+  EXPECT_EQ(flagsFor(0644), 0);
+  EXPECT_EQ(flagsFor(kModeSymlink | 0777), FlagSymlink);
+  EXPECT_EQ(flagsFor(kModeSymlink | 0444), FlagSymlink | FlagReadOnly);
+  EXPECT_EQ(modeFromFlags(FlagReadOnly), 0444u);
+  EXPECT_EQ(modeFromFlags(0), 0644u);
+  EXPECT_EQ(modeFromFlags(FlagDir), 0x800001EDu);
+  EXPECT_EQ(modeFromFlags(FlagSymlink), 0x080001FFu);
+  EXPECT_EQ(modeFromFlags(FlagDir | FlagSymlink), 0x080001FFu);  // the link wins
+  for (const Flags f : {Flags{0}, FlagDir, FlagSymlink, FlagReadOnly, Flags(FlagSymlink | FlagReadOnly)}) {
+    EXPECT_EQ(flagsFor(modeFromFlags(f)), f) << int(f);
+  }
+}
+
+TEST(IndexPlatformTest, Comparisons) {
+  EXPECT_TRUE(pathsEqual(kWin, "C:\\Users\\Me", "c:\\users\\ME"));
+  EXPECT_TRUE(pathsEqual(kWin, "C:\\CAF\xC3\x89", "c:\\caf\xC3\xA9"));
+  EXPECT_FALSE(pathsEqual(kPosix, "/home/README", "/home/readme"));
+  EXPECT_TRUE(pathsEqual(kPosix, "/home/README", "/home/README"));
+
+  EXPECT_TRUE(pathsHavePrefix(kWin, "C:\\Data\\x", "c:\\data\\"));
+  EXPECT_FALSE(pathsHavePrefix(kPosix, "/Data/x", "/data/"));
+  EXPECT_FALSE(pathsHavePrefix(kPosix, "/d", "/data"));
+
+  EXPECT_TRUE(pathUnderOrEqual(kWin, "C:\\data", "C:\\data", "C:\\data\\"));
+  EXPECT_TRUE(pathUnderOrEqual(kWin, "c:\\DATA\\x", "C:\\data", "C:\\data\\"));
+  EXPECT_FALSE(pathUnderOrEqual(kWin, "C:\\database", "C:\\data", "C:\\data\\"));
+  EXPECT_TRUE(pathUnderOrEqual(kWin, "C:\\x", "C:\\", "C:\\"));
+  EXPECT_TRUE(pathUnderOrEqual(kPosix, "/etc/x", "/", "/"));
+  EXPECT_FALSE(pathUnderOrEqual(kPosix, "/Etc/x", "/etc", "/etc/"));
+
+  EXPECT_TRUE(isPathSepByte(kWin, '\\'));
+  EXPECT_FALSE(isPathSepByte(kPosix, '\\'));
+  EXPECT_EQ(lastPathSep(kWin, "a/b\\c"), 3u);
+  EXPECT_EQ(lastPathSep(kPosix, "a/b\\c"), 1u);
+}
+
+TEST(IndexPlatformTest, BaseNameView) {
+  struct Case {
+    PathStyle style;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {kWin, "C:\\", "\\"},           {kWin, "D:\\data", "data"},  {kWin, "C:\\a.b\\file", "file"},
+      {kWin, "\\\\host\\share", "\\"}, {kPosix, "/", "/"},          {kPosix, "/etc", "etc"},
+      {kPosix, "/a\\b", "a\\b"},      {kPosix, "rel/x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(baseNameView(c.style, c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace trawld::index

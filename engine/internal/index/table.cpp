@@ -1,0 +1,118 @@
+#include "index/table.h"
+
+#include "index/index.h"
+#include "index/platform.h"
+
+namespace trawld::index {
+
+pathTable pathTable::newPathTable(int64_t n) {
+  size_t len = 16;
+  while (static_cast<int64_t>(len * 7 / 10) < n) len *= 2;
+  pathTable t;
+  t.slots_.assign(len, 0);
+  return t;
+}
+
+int32_t pathTable::get(const Index& ix, std::string_view path) const {
+  const size_t len = slots_.size();
+  if (len == 0) return -1;
+  const size_t mask = len - 1;
+  size_t i = static_cast<size_t>(pathHash(path)) & mask;
+  for (size_t n = 0; n < len; ++n, i = (i + 1) & mask) {
+    const int32_t v = slots_[i];
+    if (v == 0) return -1;
+    if (v > 0 && ix.pathMatchesLocked(v - 1, path)) return v - 1;
+  }
+  return -1;
+}
+
+bool pathTable::set(const Index& ix, std::string_view path, int32_t id) {
+  int64_t len = static_cast<int64_t>(slots_.size());
+  if (count * 10 + 10 >= len * 7 || ((count + tombs) * 10 + 10 >= len * 7 && tombs * 4 >= len)) {
+    grow(ix);
+    len = static_cast<int64_t>(slots_.size());
+  }
+  const size_t mask = static_cast<size_t>(len) - 1;
+  size_t i = static_cast<size_t>(pathHash(path)) & mask;
+  int64_t firstTomb = -1;
+  for (int64_t n = 0; n < len; ++n, i = (i + 1) & mask) {
+    const int32_t v = slots_[i];
+    if (v == 0) {
+      if (firstTomb >= 0) {
+        slots_[static_cast<size_t>(firstTomb)] = id + 1;
+        --tombs;
+      } else {
+        slots_[i] = id + 1;
+      }
+      ++count;
+      return true;
+    }
+    if (v < 0) {
+      if (firstTomb < 0) firstTomb = static_cast<int64_t>(i);
+      continue;
+    }
+    if (ix.pathMatchesLocked(v - 1, path)) {
+      slots_[i] = id + 1;
+      return false;
+    }
+  }
+  // Unreachable while the counters are right: the growth rule keeps an
+  // empty slot. Reuse a tombstone rather than lose the entry.
+  if (firstTomb >= 0) {
+    slots_[static_cast<size_t>(firstTomb)] = id + 1;
+    --tombs;
+    ++count;
+    return true;
+  }
+  grow(ix);
+  return set(ix, path, id);
+}
+
+int32_t pathTable::remove(const Index& ix, std::string_view path) {
+  const size_t len = slots_.size();
+  if (len == 0) return -1;
+  const size_t mask = len - 1;
+  size_t i = static_cast<size_t>(pathHash(path)) & mask;
+  for (size_t n = 0; n < len; ++n, i = (i + 1) & mask) {
+    const int32_t v = slots_[i];
+    if (v == 0) return -1;
+    if (v > 0 && ix.pathMatchesLocked(v - 1, path)) {
+      slots_[i] = -1;
+      --count;
+      ++tombs;
+      if (tombs * 4 > static_cast<int64_t>(len)) rehash(ix);
+      return v - 1;
+    }
+  }
+  return -1;
+}
+
+void pathTable::grow(const Index& ix) { rebuild(ix, slots_.size() * 2); }
+
+void pathTable::rehash(const Index& ix) { rebuild(ix, slots_.size()); }
+
+void pathTable::rebuild(const Index& ix, size_t len) {
+  std::vector<int32_t> old;
+  old.swap(slots_);
+  slots_.assign(len, 0);
+  count = 0;
+  tombs = 0;
+  // Keys in a table are unique, so each entry goes to the first empty slot
+  // of its probe sequence without comparing keys.
+  const size_t mask = len - 1;
+  for (const int32_t v : old) {
+    if (v <= 0) continue;
+    size_t i = static_cast<size_t>(pathHash(ix.pathLocked(v - 1))) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = v;
+    ++count;
+  }
+}
+
+void pathTable::reset(std::vector<int32_t> slots) {
+  slots_ = std::move(slots);
+  count = 0;
+  tombs = 0;
+}
+
+}  // namespace trawld::index

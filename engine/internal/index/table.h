@@ -1,0 +1,49 @@
+// pathTable finds a record id by full path. Open addressing with linear
+// probing; slots hold record ids only (id + 1; 0 empty; below 0 a
+// tombstone), and a slot's key is the full path of its record, compared by
+// walking the record's parent chain (Index::pathMatchesLocked), so the table
+// costs four bytes per slot and stores no text.
+//
+// The table has no lock: it is guarded by the owning Index's lock (get under
+// either side, everything else under the write side). Every operation that
+// compares keys takes that Index.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace trawld::index {
+
+class Index;
+
+class pathTable {
+ public:
+  // A table sized for n entries: 16 slots doubled until 70% of them reach n.
+  static pathTable newPathTable(int64_t n);
+
+  // The id stored under `path`, or -1.
+  int32_t get(const Index& ix, std::string_view path) const;
+  // Stores `id` under `path`: true when a new entry was made, false when an
+  // existing entry was overwritten.
+  bool set(const Index& ix, std::string_view path, int32_t id);
+  // Removes the entry of `path`; the id it held, or -1.
+  int32_t remove(const Index& ix, std::string_view path);
+  // Doubles the slots and re-inserts every entry.
+  void grow(const Index& ix);
+  // Rebuilds at the same size, dropping tombstones.
+  void rehash(const Index& ix);
+  // Installs `slots` with both counters 0 (callers set them afterwards).
+  void reset(std::vector<int32_t> slots);
+
+  const std::vector<int32_t>& slots() const { return slots_; }
+  int64_t count = 0;  // slots holding an id
+  int64_t tombs = 0;  // slots holding a tombstone
+
+ private:
+  void rebuild(const Index& ix, size_t len);
+
+  std::vector<int32_t> slots_;
+};
+
+}  // namespace trawld::index

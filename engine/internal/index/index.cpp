@@ -34,7 +34,7 @@ Index::~Index() = default;
 std::string_view Index::nameLocked(int32_t id) const {
   if (id < 0 || static_cast<size_t>(id) >= recs_.size()) return std::string_view();
   const Record& r = recs_[static_cast<size_t>(id)];
-  return std::string_view(names_).substr(r.NameOff, r.NameLen);
+  return arenaLocked().substr(r.NameOff, r.NameLen);
 }
 
 std::string Index::pathLocked(int32_t id) const {
@@ -84,17 +84,20 @@ bool Index::pathMatchesLocked(int32_t id, std::string_view path) const {
   for (size_t steps = 0; steps <= n; ++steps) {
     if (id < 0 || static_cast<size_t>(id) >= n) return false;
     const Record& r = recs_[static_cast<size_t>(id)];
-    const std::string_view name = std::string_view(names_).substr(r.NameOff, r.NameLen);
     if (r.Parent < 0) {
+      const std::string_view name = arenaLocked().substr(r.NameOff, r.NameLen);
       if (pathsEqual(style_, name, rest)) return true;
       if (!name.empty() && isPathSepByte(style_, name.back())) {
         return pathsEqual(style_, name.substr(0, name.size() - 1), rest);
       }
       return false;
     }
-    if (name.size() >= rest.size()) return false;
-    const size_t cut = rest.size() - name.size();
-    if (!isPathSepByte(style_, rest[cut - 1]) || !pathsEqual(style_, name, rest.substr(cut))) return false;
+    // The length and the separator before the last element are known from
+    // the record and the probe alone; only then is the name itself read.
+    if (r.NameLen >= rest.size()) return false;
+    const size_t cut = rest.size() - r.NameLen;
+    if (!isPathSepByte(style_, rest[cut - 1])) return false;
+    if (!pathsEqual(style_, arenaLocked().substr(r.NameOff, r.NameLen), rest.substr(cut))) return false;
     rest = rest.substr(0, cut - 1);
     id = r.Parent;
   }
@@ -107,11 +110,7 @@ std::string_view Index::extOfID(uint16_t id) const {
 }
 
 bool Index::foldedNameLocked(int32_t id, std::string_view* folded) const {
-  if (!bitsTest(foldBits_, id) || !folded_) return false;
-  const auto it = folded_->find(id);
-  if (it == folded_->end()) return false;
-  *folded = it->second;
-  return true;
+  return folded_.get(id, folded);
 }
 
 bool Index::pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const {
@@ -150,7 +149,8 @@ index::Stats Index::Stats() const {
   base::ReaderLock lock(mu_);
   if (statsValid_ && statsGen_ == gen_) return statsCache_;
   index::Stats s;
-  for (const Record& r : recs_) {
+  for (size_t i = 0; i < recs_.size(); ++i) {
+    const Record& r = recs_[i];
     if (r.Deleted()) continue;
     if (r.IsDir()) {
       ++s.Dirs;
@@ -177,14 +177,16 @@ uint64_t Index::Generation() const {
 }
 
 std::pair<int32_t, bool> Index::Lookup(std::string_view path) const {
-  const std::string p = cleanPath(style_, path);
+  std::string buf;
+  const std::string_view p = cleanedPath(style_, path, &buf);
   base::ReaderLock lock(mu_);
   const int32_t id = table_.get(*this, p);
   return {id, id >= 0};
 }
 
 bool Index::IsDir(std::string_view path) const {
-  const std::string p = cleanPath(style_, path);
+  std::string buf;
+  const std::string_view p = cleanedPath(style_, path, &buf);
   base::ReaderLock lock(mu_);
   const int32_t id = table_.get(*this, p);
   return id >= 0 && recs_[static_cast<size_t>(id)].IsDir();
@@ -246,11 +248,10 @@ uint16_t Index::extLocked(std::string_view name) {
 }
 
 int32_t Index::appendLocked(std::string_view name, int32_t parent, int64_t size, int64_t mtime, uint32_t mode,
-                            uint64_t frn, const std::string* fullPath) {
+                            uint64_t frn, const newKey& key) {
   Record r;
-  r.NameOff = static_cast<uint32_t>(names_.size());
+  r.NameOff = appendNameLocked(name);
   r.NameLen = static_cast<uint32_t>(name.size());
-  names_.append(name);
   r.Flags = flagsFor(mode);
   // Directories never get an extension; an anchor's comes from its last element.
   if ((r.Flags & FlagDir) == 0) r.Ext = extLocked(parent < 0 ? baseNameView(style_, name) : name);
@@ -260,13 +261,16 @@ int32_t Index::appendLocked(std::string_view name, int32_t parent, int64_t size,
   r.FRN = frn;
   const auto id = static_cast<int32_t>(recs_.size());
   recs_.push_back(r);
-  if (fullPath != nullptr) {
-    table_.set(*this, *fullPath, id);
+  std::string rebuilt;
+  if (key.path == nullptr) rebuilt = pathLocked(id);
+  const std::string_view full = key.path != nullptr ? *key.path : std::string_view(rebuilt);
+  if (key.path != nullptr && key.absent) {
+    table_.insertAbsent(*this, key.hash, id);
   } else {
-    table_.set(*this, pathLocked(id), id);
+    table_.set(*this, full, id);
   }
-  addDerivedLocked(id, std::string_view(names_).substr(r.NameOff, r.NameLen));
-  if (journalActiveLocked()) journalPutLocked(fullPath != nullptr ? *fullPath : pathLocked(id), recs_.back());
+  addDerivedLocked(id, arenaLocked().substr(r.NameOff, r.NameLen));
+  if (journalActiveLocked()) journalPutLocked(full, recs_.back());
   return id;
 }
 
@@ -303,8 +307,10 @@ void Index::updateLocked(int32_t id, int64_t size, int64_t mtime, uint32_t mode,
 
 std::pair<int32_t, bool> Index::addOrUpdateLocked(std::string_view path, int64_t size, int64_t mtime,
                                                   uint32_t mode, uint64_t frn) {
-  const std::string p = cleanPath(style_, path);
-  if (const int32_t id = table_.get(*this, p); id >= 0) {
+  std::string buf;
+  const std::string_view p = cleanedPath(style_, path, &buf);
+  const uint64_t hash = pathHash(p);
+  if (const int32_t id = table_.get(*this, p, hash); id >= 0) {
     updateLocked(id, size, mtime, mode, frn);
     return {id, false};
   }
@@ -320,10 +326,11 @@ std::pair<int32_t, bool> Index::addOrUpdateLocked(std::string_view path, int64_t
     // With byte-exact keys the parent's path is the directory part itself,
     // so the new record's path is the cleaned path; with case-insensitive
     // keys the stored spelling may differ and the path is rebuilt.
-    id = appendLocked(baseNameView(style_, p), parent, size, mtime, mode, frn,
-                      style_ == PathStyle::Posix ? &p : nullptr);
+    newKey key;
+    if (style_ == PathStyle::Posix) key = {&p, true, hash};
+    id = appendLocked(baseNameView(style_, p), parent, size, mtime, mode, frn, key);
   } else {
-    id = appendLocked(p, -1, size, mtime, mode, frn, &p);
+    id = appendLocked(p, -1, size, mtime, mode, frn, {&p, true, hash});
   }
   ++gen_;
   return {id, true};
@@ -334,9 +341,12 @@ std::pair<int32_t, bool> Index::addLockedFRN(std::string_view path, const FileIn
 }
 
 std::pair<int32_t, bool> Index::addChildLocked(std::string_view path, int32_t parent, const std::string* parentPath,
-                                               int64_t size, int64_t mtime, uint32_t mode, uint64_t frn) {
-  const std::string p = cleanPath(style_, path);
-  if (const int32_t id = table_.get(*this, p); id >= 0) {
+                                               int64_t size, int64_t mtime, uint32_t mode, uint64_t frn,
+                                               const uint64_t* hashHint) {
+  std::string buf;
+  const std::string_view p = hashHint != nullptr ? path : cleanedPath(style_, path, &buf);
+  const uint64_t hash = hashHint != nullptr ? *hashHint : pathHash(p);
+  if (const int32_t id = table_.get(*this, p, hash); id >= 0) {
     updateLocked(id, size, mtime, mode, frn);
     return {id, false};
   }
@@ -346,18 +356,32 @@ std::pair<int32_t, bool> Index::addChildLocked(std::string_view path, int32_t pa
       const size_t sep = lastPathSep(style_, p);
       int32_t id;
       if (sep == std::string::npos) {
-        id = appendLocked(p, -1, size, mtime, mode, frn, &p);
+        id = appendLocked(p, -1, size, mtime, mode, frn, {&p, true, hash});
       } else {
-        const std::string_view name = std::string_view(p).substr(sep + 1);
+        const std::string_view name = p.substr(sep + 1);
         // The new record's path is its parent's path joined with its name.
+        // When that is the given path itself (the usual case), the key is
+        // known to be absent; otherwise it is built and set.
+        const char js = joinSep(style_);
         std::string full;
+        std::string_view fullView;
+        newKey key;
         if (parentPath != nullptr) {
-          full.reserve(parentPath->size() + 1 + name.size());
-          full.append(*parentPath);
-          if (full.empty() || full.back() != joinSep(style_)) full.push_back(joinSep(style_));
-          full.append(name);
+          const bool parentEndsWithSep = !parentPath->empty() && parentPath->back() == js;
+          const size_t want = parentPath->size() + (parentEndsWithSep ? 0 : 1) + name.size();
+          if (p.size() == want && p.compare(0, parentPath->size(), *parentPath) == 0 &&
+              (parentEndsWithSep || p[parentPath->size()] == js)) {
+            key = {&p, true, hash};
+          } else {
+            full.reserve(want);
+            full.append(*parentPath);
+            if (!parentEndsWithSep) full.push_back(js);
+            full.append(name);
+            fullView = full;
+            key = {&fullView, false, 0};
+          }
         }
-        id = appendLocked(name, parent, size, mtime, mode, frn, parentPath != nullptr ? &full : nullptr);
+        id = appendLocked(name, parent, size, mtime, mode, frn, key);
       }
       ++gen_;
       return {id, true};
@@ -368,10 +392,12 @@ std::pair<int32_t, bool> Index::addChildLocked(std::string_view path, int32_t pa
 
 int32_t Index::AddRoot(std::string_view path) {
   const std::string p = cleanPath(style_, path);
+  const std::string_view pv = p;
+  const uint64_t hash = pathHash(p);
   base::WriterLock lock(mu_);
-  int32_t id = table_.get(*this, p);
+  int32_t id = table_.get(*this, p, hash);
   if (id < 0) {
-    id = appendLocked(p, -1, 0, 0, kModeDir, 0, &p);
+    id = appendLocked(p, -1, 0, 0, kModeDir, 0, {&pv, true, hash});
     roots_.push_back(id);
     ++gen_;
     if (journalActiveLocked()) journalAddRootLocked(p);
@@ -399,14 +425,29 @@ void Index::AddBatch(const std::vector<AddItem>& items) {
 }
 
 void Index::AddBatchAt(int32_t parent, const std::vector<AddItem>& items) {
+  // Hash the (already clean) paths first so that each item's table slot
+  // can be fetched a few items ahead: a large table's slots are all cache
+  // misses, and overlapping them is most of a batch's speed.
+  constexpr size_t kAhead = 8;
+  constexpr uint64_t kNoHint = 0;
+  std::vector<uint64_t> hashes(items.size(), kNoHint);
+  std::vector<bool> hinted(items.size(), false);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (isCleanFast(style_, items[i].Path)) {
+      hashes[i] = pathHash(items[i].Path);
+      hinted[i] = true;
+    }
+  }
   base::WriterLock lock(mu_);
   // The parent's path is built once for the whole batch.
   std::string parentPath;
   const bool haveParent = parent >= 0 && static_cast<size_t>(parent) < recs_.size();
   if (haveParent) parentPath = pathLocked(parent);
-  for (const AddItem& it : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + kAhead < items.size() && hinted[i + kAhead]) table_.prefetch(hashes[i + kAhead]);
+    const AddItem& it = items[i];
     addChildLocked(it.Path, parent, haveParent ? &parentPath : nullptr, it.Info.Size, it.Info.Mtime, it.Info.Mode,
-                   it.FRN);
+                   it.FRN, hinted[i] ? &hashes[i] : nullptr);
   }
 }
 
@@ -462,16 +503,13 @@ void Index::addDerivedLocked(int32_t id, std::string_view name) {
   std::string full, initials, folded;
   if (pinyinKeys(sname, &full, &initials)) py_.set(id, full, initials);
   if (foldedName(sname, &folded)) {
-    if (!folded_) folded_ = std::make_unique<std::unordered_map<int32_t, std::string>>();
-    bitsSet(foldBits_, id);
-    (*folded_)[id] = std::move(folded);
+    folded_.set(id, folded);
   }
 }
 
 void Index::buildDerivedLocked() {
   py_.reset();
   folded_.reset();
-  foldBits_.clear();
   if (!recs_.empty()) py_.grow(static_cast<int32_t>(recs_.size()) - 1);
   std::string full, initials, folded;
   for (size_t i = 0; i < recs_.size(); ++i) {
@@ -481,26 +519,65 @@ void Index::buildDerivedLocked() {
     if (!hasNonASCII(sname)) continue;
     if (containsHan(sname) && pinyinKeys(sname, &full, &initials)) py_.set(id, full, initials);
     if (foldedName(sname, &folded)) {
-      if (!folded_) folded_ = std::make_unique<std::unordered_map<int32_t, std::string>>();
-      bitsSet(foldBits_, id);
-      (*folded_)[id] = folded;
+      folded_.set(id, folded);
     }
   }
 }
 
 size_t Index::memoryBytesLocked() const {
-  size_t bytes = names_.capacity() + recs_.capacity() * sizeof(Record) + table_.slots().capacity() * sizeof(int32_t);
-  for (const std::string& e : exts_) bytes += sizeof(std::string) + (e.capacity() > 15 ? e.capacity() : 0);
-  bytes += extIdx_.size() * (sizeof(std::string) + 32) + extIdx_.bucket_count() * sizeof(void*);
-  bytes += roots_.capacity() * sizeof(int32_t) + foldBits_.capacity() * sizeof(uint64_t) + py_.memoryBytes();
-  if (folded_) {
-    // A node holds the link, the key, the string and its heap text.
-    bytes += folded_->bucket_count() * sizeof(void*);
-    for (const auto& [id, text] : *folded_) {
-      bytes += sizeof(void*) + sizeof(std::pair<const int32_t, std::string>) + (text.capacity() > 15 ? text.capacity() + 1 : 0);
+  size_t bytes = names_.capacity() + recs_.memoryBytes() + table_.slots().capacity() * sizeof(int32_t);
+  for (const std::string& e : exts_) bytes += sizeof(std::string) + (e.capacity() > 15 ? e.capacity() + 1 : 0);
+  // A node of the extension map: its link, cached hash, key and id.
+  bytes += extIdx_.size() * (2 * sizeof(void*) + sizeof(std::string) + sizeof(uint16_t)) +
+           extIdx_.bucket_count() * sizeof(void*);
+  bytes += roots_.capacity() * sizeof(int32_t) + folded_.memoryBytes() + py_.memoryBytes();
+  return bytes;
+}
+
+uint32_t Index::appendNameLocked(std::string_view name) {
+  const size_t off = names_.size();
+  if (off + name.size() > names_.capacity()) {
+    names_.reserve(std::max(off + name.size(), names_.capacity() + names_.capacity() / 4 + 4096));
+  }
+  names_.insert(names_.end(), name.begin(), name.end());
+  return static_cast<uint32_t>(off);
+}
+
+std::vector<uint64_t> Index::pathHashesLocked() const {
+  // FNV-1a runs left to right, so a record's hash continues its parent's:
+  // parent path, a separator unless the parent's path ends with one, name.
+  // Parents come before their children, so one pass in id order suffices.
+  const size_t n = recs_.size();
+  const char sep = joinSep(style_);
+  std::vector<uint64_t> hashes(n);
+  std::vector<bool> endsWithSep(n);
+  auto step = [](uint64_t h, std::string_view bytes) {
+    for (const char c : bytes) {
+      h ^= static_cast<uint8_t>(foldByte(c));
+      h *= 0x100000001b3ull;
+    }
+    return h;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const Record& r = recs_[i];
+    const std::string_view name = arenaLocked().substr(r.NameOff, r.NameLen);
+    if (r.Parent < 0) {
+      hashes[i] = pathHash(name);
+      endsWithSep[i] = !name.empty() && name.back() == sep;
+    } else if (static_cast<size_t>(r.Parent) < i) {
+      const auto p = static_cast<size_t>(r.Parent);
+      uint64_t h = hashes[p];
+      if (!endsWithSep[p]) h = step(h, std::string_view(&sep, 1));
+      hashes[i] = step(h, name);
+      endsWithSep[i] = name.empty() || name.back() == sep;
+    } else {
+      // Only a damaged parent id points forward: build that path in full.
+      const std::string full = pathLocked(static_cast<int32_t>(i));
+      hashes[i] = pathHash(full);
+      endsWithSep[i] = !full.empty() && full.back() == sep;
     }
   }
-  return bytes;
+  return hashes;
 }
 
 // ---- Change-journal hooks ----

@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "index/chunked.h"
 #include "index/pinyin.h"
 #include "index/platform.h"
+#include "index/sparse.h"
 #include "index/table.h"
 #include "index/types.h"
 
@@ -132,24 +134,43 @@ class Index {
   // Recomputes every folded name and pinyin key.
   void buildDerivedLocked() REQUIRES(mu_);
 
+  // The bit set of records that have a folded name (word i/64, bit i%64).
+  const std::vector<uint64_t>& foldBitsLocked() const REQUIRES_SHARED(mu_) { return folded_.bits().words(); }
+  // The path-table hash of every record's full path, by record id, in one
+  // pass over the records (for rebuilding the path table).
+  std::vector<uint64_t> pathHashesLocked() const REQUIRES_SHARED(mu_);
+
   // Memory held by the index's tables (capacity, not size), for reports and
   // benchmarks.
   size_t memoryBytesLocked() const REQUIRES_SHARED(mu_);
 
  private:
   std::pair<int32_t, bool> addLockedFRN(std::string_view path, const FileInfo& info, uint64_t frn) REQUIRES(mu_);
+  // `hashHint`, when not null, is pathHash of `path`, which is clean.
   std::pair<int32_t, bool> addChildLocked(std::string_view path, int32_t parent, const std::string* parentPath,
-                                          int64_t size, int64_t mtime, uint32_t mode, uint64_t frn) REQUIRES(mu_);
-  // Appends a record. `fullPath`, when given, must equal pathLocked of the
-  // new record; it saves rebuilding it.
+                                          int64_t size, int64_t mtime, uint32_t mode, uint64_t frn,
+                                          const uint64_t* hashHint) REQUIRES(mu_);
+  // The new record's key in the path table, when the caller knows it.
+  struct newKey {
+    const std::string_view* path = nullptr;  // its full path (pathLocked of the new record)
+    bool absent = false;                     // the path is known to be absent from the table
+    uint64_t hash = 0;                       // pathHash(*path), when absent
+  };
+  // Appends a record and enters it in the path table under `key` (or under
+  // its rebuilt path when the key is not given).
   int32_t appendLocked(std::string_view name, int32_t parent, int64_t size, int64_t mtime, uint32_t mode,
-                       uint64_t frn, const std::string* fullPath) REQUIRES(mu_);
+                       uint64_t frn, const newKey& key) REQUIRES(mu_);
   void updateLocked(int32_t id, int64_t size, int64_t mtime, uint32_t mode, uint64_t frn) REQUIRES(mu_);
   bool updateFieldsLocked(int32_t id, int64_t size, int64_t mtime, uint32_t mode, uint64_t frn) REQUIRES(mu_);
   uint16_t extLocked(std::string_view name) REQUIRES(mu_);
   void addDerivedLocked(int32_t id, std::string_view name) REQUIRES(mu_);
   void markDeletedLocked(int32_t id) REQUIRES(mu_);
   bool isRootLocked(int32_t id) const REQUIRES_SHARED(mu_);
+  // Appends a name to the arena and returns its offset. The arena grows by
+  // a quarter at a time: it is most of an index's memory after the records,
+  // and doubling would leave up to half of it unused.
+  uint32_t appendNameLocked(std::string_view name) REQUIRES(mu_);
+  std::string_view arenaLocked() const REQUIRES_SHARED(mu_) { return {names_.data(), names_.size()}; }
 
   // Change-journal hooks; they record nothing while no journal is active.
   bool journalActiveLocked() const REQUIRES_SHARED(mu_);
@@ -162,8 +183,8 @@ class Index {
 
   mutable base::SharedMutex mu_;
   // Guarded by mu_.
-  std::string names_ GUARDED_BY(mu_);
-  std::vector<Record> recs_ GUARDED_BY(mu_);
+  std::vector<char> names_ GUARDED_BY(mu_);         // the name arena
+  chunkedVector<Record> recs_ GUARDED_BY(mu_);      // by record id
   std::vector<std::string> exts_ GUARDED_BY(mu_);
   std::unordered_map<std::string, uint16_t> extIdx_ GUARDED_BY(mu_);
   std::vector<int32_t> roots_ GUARDED_BY(mu_);
@@ -172,8 +193,9 @@ class Index {
   int64_t built_ GUARDED_BY(mu_) = 0;
   uint64_t gen_ GUARDED_BY(mu_) = 0;
   pinyinTable py_ GUARDED_BY(mu_);
-  std::unique_ptr<std::unordered_map<int32_t, std::string>> folded_ GUARDED_BY(mu_);
-  std::vector<uint64_t> foldBits_ GUARDED_BY(mu_);
+  // Folded names by record id; its bit set is foldBits: bit i is set exactly
+  // when record i has a folded name.
+  sparseTexts folded_ GUARDED_BY(mu_);
   bool deferDerived_ GUARDED_BY(mu_) = false;
   std::unique_ptr<journalState> journal_ GUARDED_BY(mu_);
 

@@ -82,6 +82,12 @@ const Tree& treeOf(int64_t n) {
   return t;
 }
 
+// Bytes the allocator has handed out, small blocks and mapped ones.
+size_t heapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 // Builds the tree the way a scanner does: one AddBatchAt per directory,
 // children's ids known from the order of appends.
 std::unique_ptr<Index> build(const Tree& t) {
@@ -98,14 +104,16 @@ std::unique_ptr<Index> build(const Tree& t) {
   return ix;
 }
 
+// Iteration 1 builds into memory fresh from the system (page faults
+// included); later iterations reuse the memory the earlier build freed.
 void BM_Build(benchmark::State& state) {
   const Tree& t = treeOf(state.range(0));
   int64_t heapPerEntry = 0, tablesPerEntry = 0;
+  malloc_trim(0);
   for (auto _ : state) {
-    malloc_trim(0);
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = heapInUse();
     std::unique_ptr<Index> ix = build(t);
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = heapInUse();
     state.PauseTiming();
     heapPerEntry = static_cast<int64_t>(after - before) / t.entries;
     {
@@ -123,6 +131,7 @@ void BM_Build(benchmark::State& state) {
   state.counters["nameBytes/entry"] = static_cast<double>(t.nameBytes) / static_cast<double>(t.entries);
 }
 BENCHMARK(BM_Build)->Arg(1'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Build)->Name("BM_BuildWarm")->Arg(1'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const Index& builtIndex(int64_t n) {
   static std::map<int64_t, std::unique_ptr<Index>> cache;
@@ -131,13 +140,17 @@ const Index& builtIndex(int64_t n) {
   return *slot;
 }
 
+// Random existing paths, drawn up front so that the probe texts are in
+// cache and the time is the index's own.
 void BM_Lookup(benchmark::State& state) {
   const Tree& t = treeOf(state.range(0));
   const Index& ix = builtIndex(state.range(0));
   std::mt19937_64 rng(7);
+  std::vector<std::string> probes;
+  for (int i = 0; i < 4096; ++i) probes.push_back(t.paths[rng() % t.paths.size()]);
+  size_t i = 0;
   for (auto _ : state) {
-    const std::string& p = t.paths[rng() % t.paths.size()];
-    benchmark::DoNotOptimize(ix.Lookup(p));
+    benchmark::DoNotOptimize(ix.Lookup(probes[i++ & 4095]));
   }
 }
 BENCHMARK(BM_Lookup)->Arg(1'000'000)->Arg(4'000'000);

@@ -284,6 +284,19 @@ TEST(IndexTest, LookupsStatsAndFRNs) {
   EXPECT_EQ(s2.Records, 4);
 }
 
+TEST(IndexTest, JSONForms) {
+  base::JsonWriter w;
+  w.BeginArray();
+  WriteJSON(w, index::Stats{3, 2, 1, 1, 10, 4, 1, 1700000000000000000, 9});
+  WriteJSON(w, DumpEntry{"/r/a<b>.txt", "a<b>.txt", 5, 1700000000000, "txt", false});
+  w.EndArray();
+  EXPECT_EQ(w.str(),
+            R"([{"entries":3,"files":2,"dirs":1,"roots":1,"nameBytes":10,"records":4,"deleted":1,)"
+            R"("builtAt":1700000000000000000,"generation":9},)"
+            R"({"path":"/r/a\u003cb\u003e.txt","name":"a\u003cb\u003e.txt","size":5,"mtime":1700000000000,)"
+            R"("ext":"txt","dir":false}])");
+}
+
 TEST(IndexTest, ExtensionIdsInOrderOfFirstUse) {
   Index ix(kPosix);
   ix.AddRoot("/r");

@@ -103,19 +103,21 @@ void pinyinTable::set(int32_t id, std::string_view full, std::string_view initia
   // offs_ holds 1 + the offset in 32 bits; an arena past that keeps the
   // record's previous keys.
   if (off >= UINT32_MAX) return;
-  const auto i = static_cast<size_t>(id);
-  if (i >= offs_.size()) offs_.resize(i + 1, 0);
   appendU16(arena_, full.size());
   appendU16(arena_, initials.size());
   arena_.insert(arena_.end(), full.begin(), full.end());
   arena_.insert(arena_.end(), initials.begin(), initials.end());
-  offs_[i] = static_cast<uint32_t>(off + 1);
-  bitsSet(has_, id);
+  const size_t k = has_.rank(id);
+  if (has_.set(id)) {
+    offs_.insert(offs_.begin() + static_cast<std::ptrdiff_t>(k), static_cast<uint32_t>(off + 1));
+  } else {
+    offs_[k] = static_cast<uint32_t>(off + 1);
+  }
 }
 
 bool pinyinTable::get(int32_t id, std::string_view* full, std::string_view* initials) const {
-  if (id < 0 || static_cast<size_t>(id) >= offs_.size()) return false;
-  const uint32_t o = offs_[static_cast<size_t>(id)];
+  if (!has_.test(id)) return false;
+  const uint32_t o = offs_[has_.rank(id)];
   if (o == 0) return false;
   const size_t pos = o - 1;
   if (pos > arena_.size() || arena_.size() - pos < 4) return false;
@@ -129,22 +131,18 @@ bool pinyinTable::get(int32_t id, std::string_view* full, std::string_view* init
 }
 
 void pinyinTable::grow(int32_t id) {
-  if (id < 0) return;
-  const auto i = static_cast<size_t>(id);
-  if (i >= offs_.size()) offs_.resize(i + 1, 0);
-  const size_t words = (i >> 6) + 1;
-  if (words > has_.size()) has_.resize(words, 0);
+  has_.grow(id);
 }
 
 void pinyinTable::reset() {
   // Swapping with empty vectors gives the memory back, unlike clear().
   std::vector<uint32_t>().swap(offs_);
   std::vector<uint8_t>().swap(arena_);
-  std::vector<uint64_t>().swap(has_);
+  has_.reset();
 }
 
 size_t pinyinTable::memoryBytes() const {
-  return offs_.capacity() * sizeof(uint32_t) + arena_.capacity() + has_.capacity() * sizeof(uint64_t);
+  return offs_.capacity() * sizeof(uint32_t) + arena_.capacity() + has_.memoryBytes();
 }
 
 }  // namespace trawld::index

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "index/sparse.h"
+
 namespace trawld::index {
 
 // Appends the toneless syllable of `r` to `full` and its first letter to
@@ -41,7 +43,9 @@ inline void bitsSet(std::vector<uint64_t>& bits, int64_t i) {
 
 // The pinyin keys of every record that has any. An entry in `arena` is the
 // full key's length and the initials key's length (16-bit little-endian
-// each), then both keys.
+// each), then both keys. Only records with keys have an offset: `has` marks
+// them and its rank finds their offset, so a record without keys costs one
+// bit.
 class pinyinTable {
  public:
   // Stores the keys of record `id` (ignored for a negative id). Setting an
@@ -49,9 +53,9 @@ class pinyinTable {
   void set(int32_t id, std::string_view full, std::string_view initials);
   // The keys of record `id`; false when it has none.
   bool get(int32_t id, std::string_view* full, std::string_view* initials) const;
-  // Extends offs and has to cover `id`, new positions empty.
+  // Extends has to cover `id`, new positions empty.
   void grow(int32_t id);
-  bool hasKey(int32_t id) const { return bitsTest(has_, id); }
+  bool hasKey(int32_t id) const { return has_.test(id); }
   void reset();
 
   size_t memoryBytes() const;
@@ -59,9 +63,9 @@ class pinyinTable {
  private:
   friend struct pinyinTableProbe;  // lets tests damage the raw vectors
 
-  std::vector<uint32_t> offs_;  // by record id: 0, or 1 + the entry's offset in arena_
+  std::vector<uint32_t> offs_;  // by rank in has_: 1 + the entry's offset in arena_
   std::vector<uint8_t> arena_;
-  std::vector<uint64_t> has_;
+  rankedBits has_;
 };
 
 }  // namespace trawld::index

@@ -6,7 +6,38 @@
 
 namespace trawld::index {
 
-std::string cleanPath(PathStyle style, std::string_view path) { return platform::CleanPath(style, path); }
+std::string cleanPath(PathStyle style, std::string_view path) {
+  if (isCleanFast(style, path)) return std::string(path);
+  return platform::CleanPath(style, path);
+}
+
+bool isCleanFast(PathStyle style, std::string_view p) {
+  const char sep = joinSep(style);
+  size_t start;  // where the first element begins
+  if (style == PathStyle::Posix) {
+    if (p.empty() || p[0] != '/') return false;
+    if (p.size() == 1) return true;
+    start = 1;
+  } else {
+    // A drive root "X:\" and below; UNC and device paths take the slow way.
+    if (p.size() < 3 || p[1] != ':' || p[2] != '\\' || p[0] == '\\' || p[0] == '/') return false;
+    if (p.size() == 3) return true;
+    start = 3;
+  }
+  if (p.back() == sep) return false;
+  size_t elem = start;
+  for (size_t i = start; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != sep) {
+      if (p[i] == '/') return false;  // a Windows path with forward slashes
+      continue;
+    }
+    const size_t len = i - elem;
+    if (len == 0) return false;                                                // "//"
+    if (p[elem] == '.' && (len == 1 || (len == 2 && p[elem + 1] == '.'))) return false;  // "." or ".."
+    elem = i + 1;
+  }
+  return true;
+}
 
 std::string extOf(std::string_view name) {
   constexpr size_t kMaxExt = 16;

@@ -17,6 +17,17 @@ using platform::PathStyle;
 
 // The canonical form of every path given to an Index operation.
 std::string cleanPath(PathStyle style, std::string_view path);
+// Whether the path is certainly in canonical form already (an absolute path
+// with no empty, "." or ".." element, no trailing separator and, on
+// Windows, a drive and backslashes only). False means "clean it".
+bool isCleanFast(PathStyle style, std::string_view path);
+// The canonical form as a view: `path` itself when it is clean already,
+// else the cleaned text stored in *buf.
+inline std::string_view cleanedPath(PathStyle style, std::string_view path, std::string* buf) {
+  if (isCleanFast(style, path)) return path;
+  *buf = cleanPath(style, path);
+  return *buf;
+}
 
 // The extension of a name for the extension table: the text after the last
 // '.', lower-cased, when the dot is neither the first nor the last byte and
@@ -56,14 +67,16 @@ size_t lastPathSep(PathStyle style, std::string_view p);
 // the path is only a volume name). A root such as C:\ yields "\".
 std::string_view baseNameView(PathStyle style, std::string_view p);
 
-// FNV-1a over the path's bytes with ASCII letters folded.
-inline uint64_t pathHash(std::string_view p) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : p) {
+// FNV-1a over the path's bytes with ASCII letters folded. pathHashAppend
+// continues a hash with more bytes, so a path's hash can be extended.
+inline constexpr uint64_t kPathHashSeed = 0xcbf29ce484222325ull;
+inline uint64_t pathHashAppend(uint64_t h, std::string_view bytes) {
+  for (const char c : bytes) {
     h ^= static_cast<uint8_t>(foldByte(c));
     h *= 0x100000001b3ull;
   }
   return h;
 }
+inline uint64_t pathHash(std::string_view p) { return pathHashAppend(kPathHashSeed, p); }
 
 }  // namespace trawld::index

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace trawld::index {
 namespace {
 
@@ -26,6 +28,30 @@ TEST(IndexPlatformTest, CleanPath) {
       {kPosix, "a\\b", "a\\b"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.style, c.in), c.want) << c.in;
+}
+
+// Whatever the fast check calls clean must come out of cleaning unchanged.
+TEST(IndexPlatformTest, FastCleanCheckAgreesWithCleaning) {
+  const char* const parts[] = {"/", "\\", "a", "b", ".", "..", "C:", "x.y", ":", "\xC3\xA9"};
+  std::mt19937 rng(5);
+  int clean = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string p;
+    const int n = 1 + static_cast<int>(rng() % 7);
+    for (int k = 0; k < n; ++k) p += parts[rng() % 10];
+    for (const PathStyle style : {kWin, kPosix}) {
+      if (!isCleanFast(style, p)) continue;
+      ++clean;
+      ASSERT_EQ(platform::CleanPath(style, p), p) << p;
+    }
+  }
+  EXPECT_GT(clean, 1000);
+  EXPECT_TRUE(isCleanFast(kPosix, "/usr/share/doc"));
+  EXPECT_TRUE(isCleanFast(kWin, "C:\\Users\\me"));
+  EXPECT_TRUE(isCleanFast(kWin, "C:\\"));
+  EXPECT_FALSE(isCleanFast(kWin, "C:/Users"));
+  EXPECT_FALSE(isCleanFast(kPosix, "/usr/"));
+  EXPECT_FALSE(isCleanFast(kPosix, "/a/./b"));
 }
 
 TEST(IndexPlatformTest, ExtOf) {

@@ -13,11 +13,13 @@ pathTable pathTable::newPathTable(int64_t n) {
   return t;
 }
 
-int32_t pathTable::get(const Index& ix, std::string_view path) const {
+int32_t pathTable::get(const Index& ix, std::string_view path) const { return get(ix, path, pathHash(path)); }
+
+int32_t pathTable::get(const Index& ix, std::string_view path, uint64_t hash) const {
   const size_t len = slots_.size();
   if (len == 0) return -1;
   const size_t mask = len - 1;
-  size_t i = static_cast<size_t>(pathHash(path)) & mask;
+  size_t i = static_cast<size_t>(hash) & mask;
   for (size_t n = 0; n < len; ++n, i = (i + 1) & mask) {
     const int32_t v = slots_[i];
     if (v == 0) return -1;
@@ -26,12 +28,25 @@ int32_t pathTable::get(const Index& ix, std::string_view path) const {
   return -1;
 }
 
+void pathTable::growIfFull(const Index& ix) {
+  const auto len = static_cast<int64_t>(slots_.size());
+  if (count * 10 + 10 >= len * 7 || ((count + tombs) * 10 + 10 >= len * 7 && tombs * 4 >= len)) grow(ix);
+}
+
+void pathTable::insertAbsent(const Index& ix, uint64_t hash, int32_t id) {
+  growIfFull(ix);
+  const size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>(hash) & mask;
+  // The first tombstone or empty slot: where set would put a new key.
+  while (slots_[i] > 0) i = (i + 1) & mask;
+  if (slots_[i] < 0) --tombs;
+  slots_[i] = id + 1;
+  ++count;
+}
+
 bool pathTable::set(const Index& ix, std::string_view path, int32_t id) {
-  int64_t len = static_cast<int64_t>(slots_.size());
-  if (count * 10 + 10 >= len * 7 || ((count + tombs) * 10 + 10 >= len * 7 && tombs * 4 >= len)) {
-    grow(ix);
-    len = static_cast<int64_t>(slots_.size());
-  }
+  growIfFull(ix);
+  const auto len = static_cast<int64_t>(slots_.size());
   const size_t mask = static_cast<size_t>(len) - 1;
   size_t i = static_cast<size_t>(pathHash(path)) & mask;
   int64_t firstTomb = -1;
@@ -98,11 +113,16 @@ void pathTable::rebuild(const Index& ix, size_t len) {
   count = 0;
   tombs = 0;
   // Keys in a table are unique, so each entry goes to the first empty slot
-  // of its probe sequence without comparing keys.
+  // of its probe sequence without comparing keys; the hashes of all paths
+  // come from one pass over the records instead of building every path.
+  const std::vector<uint64_t> hashes = ix.pathHashesLocked();
   const size_t mask = len - 1;
   for (const int32_t v : old) {
     if (v <= 0) continue;
-    size_t i = static_cast<size_t>(pathHash(ix.pathLocked(v - 1))) & mask;
+    const auto id = static_cast<size_t>(v - 1);
+    // An id beyond the records (a damaged table) has the empty path.
+    const uint64_t h = id < hashes.size() ? hashes[id] : kPathHashSeed;
+    size_t i = static_cast<size_t>(h) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = v;
     ++count;

@@ -22,11 +22,15 @@ class pathTable {
   // A table sized for n entries: 16 slots doubled until 70% of them reach n.
   static pathTable newPathTable(int64_t n);
 
-  // The id stored under `path`, or -1.
+  // The id stored under `path`, or -1. `hash` is pathHash(path).
   int32_t get(const Index& ix, std::string_view path) const;
+  int32_t get(const Index& ix, std::string_view path, uint64_t hash) const;
   // Stores `id` under `path`: true when a new entry was made, false when an
   // existing entry was overwritten.
   bool set(const Index& ix, std::string_view path, int32_t id);
+  // Stores `id` under a path that the caller knows is absent, given the
+  // path's hash; the same as set without comparing keys.
+  void insertAbsent(const Index& ix, uint64_t hash, int32_t id);
   // Removes the entry of `path`; the id it held, or -1.
   int32_t remove(const Index& ix, std::string_view path);
   // Doubles the slots and re-inserts every entry.
@@ -36,12 +40,20 @@ class pathTable {
   // Installs `slots` with both counters 0 (callers set them afterwards).
   void reset(std::vector<int32_t> slots);
 
+  // Asks the processor to fetch the first slot of `hash`'s probe sequence,
+  // so that lookups of a batch overlap their memory waits.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+  }
+
   const std::vector<int32_t>& slots() const { return slots_; }
   int64_t count = 0;  // slots holding an id
   int64_t tombs = 0;  // slots holding a tombstone
 
  private:
   void rebuild(const Index& ix, size_t len);
+  // Grows first when an insert would cross the load limits.
+  void growIfFull(const Index& ix);
 
   std::vector<int32_t> slots_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/gotime.h"
+#include "base/json_writer.h"
 
 namespace trawld::index {
 
@@ -78,5 +79,9 @@ struct DumpEntry {
   std::string Ext;    // "ext": empty when none
   bool Dir = false;   // "dir"
 };
+
+// Writes the value as a JSON object with the keys above, in field order.
+void WriteJSON(base::JsonWriter& w, const Stats& s);
+void WriteJSON(base::JsonWriter& w, const DumpEntry& e);
 
 }  // namespace trawld::index

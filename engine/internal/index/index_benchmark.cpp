@@ -111,10 +111,12 @@ void BM_Build(benchmark::State& state) {
   int64_t heapPerEntry = 0, tablesPerEntry = 0;
   malloc_trim(0);
   for (auto _ : state) {
-    const size_t before = heapInUse();
-    std::unique_ptr<Index> ix = build(t);
-    const size_t after = heapInUse();
     state.PauseTiming();
+    const size_t before = heapInUse();
+    state.ResumeTiming();
+    std::unique_ptr<Index> ix = build(t);
+    state.PauseTiming();
+    const size_t after = heapInUse();
     heapPerEntry = static_cast<int64_t>(after - before) / t.entries;
     {
       base::ReaderLock lock(ix->mu());

@@ -484,9 +484,13 @@ int64_t Index::RemoveSubtree(std::string_view path) {
     ++count;
   }
   if (count > 0) {
-    std::erase_if(roots_, [&](int32_t id) {
-      return id < 0 || static_cast<size_t>(id) >= recs_.size() || recs_[static_cast<size_t>(id)].Deleted();
-    });
+    std::vector<int32_t> kept;
+    for (const int32_t id : roots_) {
+      if (id >= 0 && static_cast<size_t>(id) < recs_.size() && !recs_[static_cast<size_t>(id)].Deleted()) {
+        kept.push_back(id);
+      }
+    }
+    roots_.swap(kept);
     ++gen_;
   }
   return count;

@@ -1,5 +1,6 @@
 #include "index/table.h"
 
+#include "base/mutex.h"
 #include "index/index.h"
 #include "index/platform.h"
 
@@ -15,7 +16,7 @@ pathTable pathTable::newPathTable(int64_t n) {
 
 int32_t pathTable::get(const Index& ix, std::string_view path) const { return get(ix, path, pathHash(path)); }
 
-int32_t pathTable::get(const Index& ix, std::string_view path, uint64_t hash) const {
+int32_t pathTable::get(const Index& ix, std::string_view path, uint64_t hash) const NO_THREAD_SAFETY_ANALYSIS {
   const size_t len = slots_.size();
   if (len == 0) return -1;
   const size_t mask = len - 1;
@@ -44,7 +45,7 @@ void pathTable::insertAbsent(const Index& ix, uint64_t hash, int32_t id) {
   ++count;
 }
 
-bool pathTable::set(const Index& ix, std::string_view path, int32_t id) {
+bool pathTable::set(const Index& ix, std::string_view path, int32_t id) NO_THREAD_SAFETY_ANALYSIS {
   growIfFull(ix);
   const auto len = static_cast<int64_t>(slots_.size());
   const size_t mask = static_cast<size_t>(len) - 1;
@@ -83,7 +84,7 @@ bool pathTable::set(const Index& ix, std::string_view path, int32_t id) {
   return set(ix, path, id);
 }
 
-int32_t pathTable::remove(const Index& ix, std::string_view path) {
+int32_t pathTable::remove(const Index& ix, std::string_view path) NO_THREAD_SAFETY_ANALYSIS {
   const size_t len = slots_.size();
   if (len == 0) return -1;
   const size_t mask = len - 1;
@@ -106,7 +107,7 @@ void pathTable::grow(const Index& ix) { rebuild(ix, slots_.size() * 2); }
 
 void pathTable::rehash(const Index& ix) { rebuild(ix, slots_.size()); }
 
-void pathTable::rebuild(const Index& ix, size_t len) {
+void pathTable::rebuild(const Index& ix, size_t len) NO_THREAD_SAFETY_ANALYSIS {
   std::vector<int32_t> old;
   old.swap(slots_);
   slots_.assign(len, 0);

@@ -6,7 +6,9 @@
 //
 // The table has no lock: it is guarded by the owning Index's lock (get under
 // either side, everything else under the write side). Every operation that
-// compares keys takes that Index.
+// compares keys takes that Index, whose lock the caller holds; the compiler
+// cannot follow that contract through the Index reference, so these
+// functions are exempt from its lock checking.
 #pragma once
 
 #include <cstdint>

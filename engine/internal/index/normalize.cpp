@@ -32,8 +32,9 @@ std::string nfkc(std::string_view s) {
   return out;
 }
 
-// Lower-cases every code point; invalid bytes are copied unchanged.
-std::string lowerText(const std::string& s) {
+}  // namespace
+
+std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -53,8 +54,6 @@ std::string lowerText(const std::string& s) {
   }
   return out;
 }
-
-}  // namespace
 
 bool hasNonASCII(std::string_view s) {
   for (const char c : s) {

@@ -17,6 +17,10 @@ bool hasNonASCII(std::string_view s);
 // Unicode lower-casing (ASCII letters included).
 std::string normalizeText(std::string_view s, bool lower);
 
+// Unicode simple lower-casing of every code point (ASCII without utf8proc);
+// invalid UTF-8 bytes are copied unchanged.
+std::string lowerText(std::string_view s);
+
 // The folded form of a name (normalizeText with lower-casing) and whether
 // there is one: all-ASCII names and names whose fold equals them have none.
 bool foldedName(std::string_view name, std::string* folded);

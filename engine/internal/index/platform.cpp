@@ -1,6 +1,5 @@
 #include "index/platform.h"
 
-#include "base/utf8.h"
 #include "index/normalize.h"
 #include "index/unicode.h"
 
@@ -45,23 +44,7 @@ std::string extOf(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string();
   const std::string_view ext = name.substr(dot + 1);
   if (ext.size() > kMaxExt) return std::string();
-  std::string out;
-  out.reserve(ext.size());
-  if (!hasNonASCII(ext)) {
-    for (const char c : ext) out.push_back(foldByte(c));
-    return out;
-  }
-  // Lower-case code point by code point; invalid bytes stay as they are.
-  for (size_t i = 0; i < ext.size();) {
-    const base::DecodedRune d = base::DecodeRune(ext, i);
-    if (d.rune == base::kRuneError && d.width == 1) {
-      out.push_back(ext[i]);
-    } else {
-      base::AppendRune(out, lowerRune(d.rune));
-    }
-    i += d.width;
-  }
-  return out;
+  return lowerText(ext);
 }
 
 Flags flagsFor(uint32_t mode) {

@@ -1,0 +1,139 @@
+// The name matcher: a Query compiled once per search into a matcher that
+// tests records, plus the planners that make the common cases cheap
+// (wildcard shapes, the literal prefilter of a regular expression, the
+// extension bit sets).
+//
+// A matcher belongs to one search. newMatcher and prepareExts run on the
+// searching thread (prepareExts under the index's read lock); afterwards
+// matches may run on many threads at once, under the read lock the search
+// holds.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "index/normalize.h"
+#include "index/query.h"
+
+namespace trawld::index {
+
+class Index;
+
+// The shape of a wildcard pattern.
+enum class globKind : uint8_t {
+  globGeneral = 0,   // any other pattern, and every pattern holding "?"
+  globAll = 1,       // only "*"
+  globPrefix = 2,    // one "*", at the end
+  globSuffix = 3,    // one "*", at the start
+  globContains = 4,  // two "*", one at each end, longer than 2 bytes
+};
+
+// Where the literal of a regular-expression prefilter must occur.
+enum class regexLitKind : uint8_t {
+  litNone = 0,
+  litContains = 1,
+  litPrefix = 2,
+  litSuffix = 3,
+  litExact = 4,
+};
+
+// The literal prefilter of a regular expression. The zero plan accepts
+// every name and never skips the expression.
+struct regexPlan {
+  regexLitKind kind = regexLitKind::litNone;
+  std::string lit;         // lower-cased when fold is set
+  bool fold = false;       // compare ignoring ASCII case
+  bool skipRegex = false;  // the prefilter alone decides
+
+  // Whether `name` passes the prefilter.
+  bool prefilter(std::string_view name) const;
+  bool operator==(const regexPlan&) const = default;
+};
+
+// The shape of a wildcard pattern and its literal part.
+std::pair<globKind, std::string> planGlob(std::string_view pattern);
+
+// The prefilter of a regular expression (as compiled, "(?i)" prefix
+// included). Conservative: anything it is not sure of plans nothing.
+regexPlan planRegex(std::string_view pattern);
+
+// Compiles a pattern in RE2 syntax, leftmost-first. A failure reads
+// "error parsing regexp: <reason>: `<pattern>`".
+base::Result<std::unique_ptr<RE2>> compileRegex(std::string_view pattern);
+
+// Byte helpers shared by the matcher and the search.
+// The first position of `needle` (lower case) in `text`, A-Z in the text
+// compared as a-z; 0 for an empty needle, -1 when absent.
+int64_t indexOfFold(std::string_view text, std::string_view needle);
+bool hasPrefixFold(std::string_view s, std::string_view prefix);
+bool hasSuffixFold(std::string_view s, std::string_view suffix);
+// Wildcard match on bytes: "*" any run, "?" exactly one byte; ASCII case
+// ignored unless `exact`.
+bool globMatch(std::string_view text, std::string_view pattern, bool exact);
+// Whether `word` occurs in `text` bounded by non-word bytes (word bytes are
+// 0-9, A-Z, a-z and "_"); `exact` or ASCII case ignored.
+bool containsWord(std::string_view text, std::string_view word, bool exact);
+inline bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// One compiled term.
+struct matchTerm {
+  std::string raw;    // normalizeText(value) without lower-casing
+  std::string lower;  // normalizeText(value) lower-cased
+  bool neg = false;
+  bool wildcard = false;
+  globKind glob = globKind::globGeneral;
+  std::string globLit;
+  bool han = false;
+  std::vector<termPart> parts;  // a mixed Han and non-Han term's runs
+};
+
+class matcher {
+ public:
+  // Compiles `q`, which must outlive the matcher. The only error is a
+  // regular expression that does not compile.
+  static base::Result<std::unique_ptr<matcher>> New(const Query& q);
+
+  // Turns the extension filters into bit sets over `ix`'s extension ids.
+  // Runs once; the caller holds ix's read lock.
+  void prepareExts(const Index& ix);
+  // No wanted extension exists in the index: nothing can match.
+  bool extImpossible() const { return extImpossible_; }
+
+  // Whether record `id` (not deleted) satisfies the query. The caller holds
+  // ix's read lock.
+  bool matches(const Index& ix, int32_t id) const;
+
+  const regexPlan& plan() const { return rePlan_; }
+  const std::vector<matchTerm>& terms() const { return terms_; }
+
+ private:
+  explicit matcher(const Query& q) : q_(q) {}
+  bool termMatches(const Index& ix, int32_t id, std::string_view name, const matchTerm& t) const;
+
+  const Query& q_;
+  std::unique_ptr<RE2> re_;
+  std::vector<matchTerm> terms_;
+  std::vector<std::string> pathTerms_;
+  std::unique_ptr<std::unordered_set<std::string>> exts_;
+  std::unique_ptr<std::unordered_set<std::string>> notExts_;
+  bool wholeWord_ = false;
+  bool caseSens_ = false;
+  std::vector<uint64_t> extInclude_;  // empty: no wanted-extension set
+  std::vector<uint64_t> extExclude_;  // empty: no excluded-extension set
+  bool hasInclude_ = false;
+  bool hasExclude_ = false;
+  bool extPrepared_ = false;
+  bool extImpossible_ = false;
+  regexPlan rePlan_;
+};
+
+}  // namespace trawld::index

@@ -29,6 +29,8 @@
 #include "index/chunked.h"
 #include "index/pinyin.h"
 #include "index/platform.h"
+#include "index/query.h"
+#include "index/search.h"
 #include "index/sparse.h"
 #include "index/table.h"
 #include "index/types.h"
@@ -83,6 +85,13 @@ class Index {
   // them (0 or less: 1000), skipping records older than `minMtimeMs`
   // milliseconds when that is above 0.
   DumpPage DumpPageFrom(int64_t first, int pageSize, int64_t minMtimeMs) const;
+  // Answers a query: the page of hits it asks for, ordered, with the total
+  // number of matches. The query is copied, never changed. Errors: a query
+  // text that does not parse, a regular expression that does not compile.
+  base::Result<index::Result> Search(const Query& q) const;
+  // Search with at most `threads` collecting threads (for tests and
+  // benchmarks; Search uses the processor count).
+  base::Result<index::Result> SearchWithThreads(const Query& q, int threads) const;
 
   // ---- Edits (take the write lock) ----
 
@@ -116,6 +125,13 @@ class Index {
   bool pathMatchesLocked(int32_t id, std::string_view path) const REQUIRES_SHARED(mu_);
   // The extension text of an id; empty for 0 or an unknown id.
   std::string_view extOfID(uint16_t id) const REQUIRES_SHARED(mu_);
+  // The id of an extension text; 0 when the table does not know it.
+  uint16_t extIDLocked(const std::string& ext) const REQUIRES_SHARED(mu_) {
+    const auto it = extIdx_.find(ext);
+    return it == extIdx_.end() ? 0 : it->second;
+  }
+  // The number of extensions in the table (the largest id).
+  size_t extCountLocked() const REQUIRES_SHARED(mu_) { return exts_.size(); }
   // The record with id `id` (in range).
   const Record& recLocked(int32_t id) const REQUIRES_SHARED(mu_) { return recs_[static_cast<size_t>(id)]; }
   int32_t recordCountLocked() const REQUIRES_SHARED(mu_) { return static_cast<int32_t>(recs_.size()); }

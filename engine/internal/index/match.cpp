@@ -1,0 +1,176 @@
+#include "index/match.h"
+
+#include "base/mutex.h"
+#include "index/index.h"
+#include "index/pinyin.h"
+
+namespace trawld::index {
+
+namespace {
+
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+matchTerm newMatchTerm(const Term& term, bool caseSens) {
+  matchTerm t;
+  t.raw = normalizeText(term.Value, false);
+  t.lower = normalizeText(term.Value, true);
+  t.neg = term.Neg;
+  const std::string& form = caseSens ? t.raw : t.lower;
+  t.wildcard = hasWildcard(t.raw);
+  if (t.wildcard) std::tie(t.glob, t.globLit) = planGlob(form);
+  t.han = containsHan(t.raw);
+  if (t.han && !t.wildcard) {
+    // Only a term mixing Han and other characters keeps its runs.
+    std::vector<termPart> parts = splitHanRuns(form);
+    if (parts.size() > 1) t.parts = std::move(parts);
+  }
+  return t;
+}
+
+std::vector<uint64_t> extBits(size_t extCount) { return std::vector<uint64_t>((extCount + 64) / 64, 0); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<matcher>> matcher::New(const Query& q) {
+  std::unique_ptr<matcher> m(new matcher(q));
+  m->pathTerms_ = q.PathTerms;
+  m->wholeWord_ = q.WholeWord;
+  m->caseSens_ = q.Case;
+  if (!q.Exts.empty()) m->exts_ = std::make_unique<std::unordered_set<std::string>>(q.Exts.begin(), q.Exts.end());
+  if (!q.NotExts.empty()) {
+    m->notExts_ = std::make_unique<std::unordered_set<std::string>>(q.NotExts.begin(), q.NotExts.end());
+  }
+  if (q.Regex) {
+    const std::string pattern = q.Case ? q.Text : "(?i)" + q.Text;
+    ASSIGN_OR_RETURN(m->re_, compileRegex(pattern));
+    m->rePlan_ = planRegex(pattern);
+    return m;
+  }
+  m->terms_.reserve(q.Terms.size());
+  for (const Term& t : q.Terms) m->terms_.push_back(newMatchTerm(t, q.Case));
+  return m;
+}
+
+// The caller holds ix's read lock (a contract the analysis cannot follow
+// through the reference).
+void matcher::prepareExts(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
+  if (extPrepared_) return;
+  extPrepared_ = true;
+  const size_t count = ix.extCountLocked();
+  if (exts_) {
+    extInclude_ = extBits(count);
+    bool known = false;
+    for (const std::string& e : *exts_) {
+      if (const uint16_t id = ix.extIDLocked(e); id != 0) {
+        bitsSet(extInclude_, id);
+        known = true;
+      }
+    }
+    if (!known) {
+      extImpossible_ = true;
+      return;
+    }
+    hasInclude_ = true;
+  }
+  if (notExts_) {
+    extExclude_ = extBits(count);
+    for (const std::string& e : *notExts_) {
+      if (const uint16_t id = ix.extIDLocked(e); id != 0) {
+        bitsSet(extExclude_, id);
+        hasExclude_ = true;
+      }
+    }
+  }
+}
+
+bool matcher::matches(const Index& ix, int32_t id) const NO_THREAD_SAFETY_ANALYSIS {
+  if (extImpossible_) return false;
+  const Record& r = ix.recLocked(id);
+  if (extPrepared_) {
+    if (hasInclude_ && !bitsTest(extInclude_, r.Ext)) return false;
+    if (hasExclude_ && bitsTest(extExclude_, r.Ext)) return false;
+  } else if (exts_ || notExts_) {
+    const std::string ext(ix.extOfID(r.Ext));
+    if (exts_ && exts_->count(ext) == 0) return false;
+    if (notExts_ && notExts_->count(ext) != 0) return false;
+  }
+  if (q_.DirsOnly && !r.IsDir()) return false;
+  if (q_.FilesOnly && r.IsDir()) return false;
+  if (q_.MinSize > 0 && r.Size < q_.MinSize) return false;
+  if (q_.MaxSize > 0 && r.Size > q_.MaxSize) return false;
+  // Records without a known time never pass a time filter.
+  if (q_.MinMtime > 0 && (r.Mtime == 0 || r.Mtime < q_.MinMtime)) return false;
+  if (q_.MaxMtime > 0 && (r.Mtime == 0 || r.Mtime >= q_.MaxMtime)) return false;
+
+  const std::string_view name = ix.matchNameLocked(id).first;
+  if (re_) {
+    if (!rePlan_.prefilter(name)) return false;
+    if (!rePlan_.skipRegex && !RE2::PartialMatch(name, *re_)) return false;
+  } else {
+    for (const matchTerm& t : terms_) {
+      if (termMatches(ix, id, name, t) == t.neg) return false;
+    }
+  }
+  if (!pathTerms_.empty()) {
+    const std::string path = normalizeText(ix.pathLocked(id), !caseSens_);
+    for (const std::string& frag : pathTerms_) {
+      if (path.find(frag) == std::string::npos) return false;
+    }
+  }
+  return true;
+}
+
+bool matcher::termMatches(const Index& ix, int32_t id, std::string_view n, const matchTerm& t) const
+    NO_THREAD_SAFETY_ANALYSIS {
+  // The name's search form: its folded form when it has one and the match
+  // ignores case.
+  std::string_view s = n;
+  bool folded = false;
+  if (!caseSens_) folded = ix.foldedNameLocked(id, &s);
+
+  if (t.wildcard) {
+    switch (t.glob) {
+      case globKind::globAll:
+        return true;
+      case globKind::globPrefix:
+        return caseSens_ ? n.starts_with(t.globLit) : hasPrefixFold(s, t.globLit);
+      case globKind::globSuffix:
+        return caseSens_ ? n.ends_with(t.globLit) : hasSuffixFold(s, t.globLit);
+      case globKind::globContains:
+        return caseSens_ ? n.find(t.globLit) != std::string_view::npos : indexOfFold(s, t.globLit) >= 0;
+      case globKind::globGeneral:
+        return caseSens_ ? globMatch(n, t.raw, true) : globMatch(s, t.lower, false);
+    }
+  }
+  if (wholeWord_) return caseSens_ ? containsWord(n, t.raw, true) : containsWord(s, t.lower, false);
+
+  auto literal = [&](std::string_view w) {
+    if (caseSens_) return n.find(w) != std::string_view::npos;
+    if (folded) return s.find(w) != std::string_view::npos;
+    return indexOfFold(n, w) >= 0;
+  };
+  const std::string& w = caseSens_ ? t.raw : t.lower;
+  if (t.han && !t.parts.empty()) {
+    // Each run must hold on its own, anywhere in the name; Latin runs may
+    // also hold through the pinyin keys, fetched at most once.
+    bool fetched = false, hasKeys = false;
+    std::string_view full, initials;
+    for (const termPart& part : t.parts) {
+      if (literal(part.text)) continue;
+      if (part.han || caseSens_) return false;
+      if (!fetched) {
+        hasKeys = ix.pinyinOfLocked(id, &full, &initials);
+        fetched = true;
+      }
+      if (!hasKeys || !pinyinContains(full, initials, part.text)) return false;
+    }
+    return true;
+  }
+  if (t.han) return literal(w);
+  if (literal(w)) return true;
+  if (caseSens_) return false;
+  std::string_view full, initials;
+  return ix.pinyinOfLocked(id, &full, &initials) && pinyinContains(full, initials, t.lower);
+}
+
+}  // namespace trawld::index

@@ -1,0 +1,333 @@
+#include "index/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/mutex.h"
+#include "index/index.h"
+#include "index/match.h"
+#include "platform/system.h"
+
+namespace trawld::index {
+
+namespace {
+
+constexpr int64_t kDefaultPage = 100;
+constexpr int64_t kMaxPage = 5000;
+// Pages up to this many candidates (offset included) use the bounded heap.
+constexpr int64_t kMaxTopK = 32768;
+// Below this many records one thread collects.
+constexpr int64_t kParallelRecords = 100000;
+constexpr int kMaxWorkers = 16;
+constexpr int kPathChain = 64;
+
+enum class sortKey { name, path, size, mtime, ext };
+
+sortKey keyOf(const std::string& s) {
+  if (s == "path") return sortKey::path;
+  if (s == "size") return sortKey::size;
+  if (s == "mtime") return sortKey::mtime;
+  if (s == "ext") return sortKey::ext;
+  return sortKey::name;  // "name", empty, or anything else
+}
+
+int compareFold(std::string_view x, std::string_view y) {
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<uint8_t>(foldByte(x[i]));
+    const auto b = static_cast<uint8_t>(foldByte(y[i]));
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (x.size() == y.size()) return 0;
+  return x.size() < y.size() ? -1 : 1;
+}
+
+int compareStrings(std::string_view x, std::string_view y, bool caseSens) {
+  if (!caseSens) return compareFold(x, y);
+  const int c = x.compare(y);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The ordering of one search: the sort key, then ascending record id.
+// Runs under the index's read lock held by the search.
+struct order {
+  const Index& ix;
+  sortKey key;
+  bool desc;
+  bool caseSens;
+
+  // Ancestors of a record, anchor first, into `chain`; false when the chain
+  // is longer than the buffer or than the records (damaged parent ids).
+  bool chainOf(int32_t id, int32_t (&chain)[kPathChain], int* len) const NO_THREAD_SAFETY_ANALYSIS {
+    const int32_t n = ix.recordCountLocked();
+    int k = 0;
+    for (int32_t cur = id; cur >= 0 && cur < n; cur = ix.recLocked(cur).Parent) {
+      if (k == kPathChain || k >= n) return false;
+      chain[k++] = cur;
+    }
+    std::reverse(chain, chain + k);
+    *len = k;
+    return true;
+  }
+
+  // Component-wise path order: a directory sorts right before its contents
+  // and siblings by name.
+  int comparePath(int32_t a, int32_t b) const NO_THREAD_SAFETY_ANALYSIS {
+    int32_t ca[kPathChain], cb[kPathChain];
+    int la = 0, lb = 0;
+    if (!chainOf(a, ca, &la) || !chainOf(b, cb, &lb)) {
+      return compareStrings(ix.pathLocked(a), ix.pathLocked(b), caseSens);
+    }
+    for (int i = 0; i < la && i < lb; ++i) {
+      if (ca[i] == cb[i]) continue;
+      if (const int c = compareStrings(ix.nameLocked(ca[i]), ix.nameLocked(cb[i]), caseSens); c != 0) return c;
+    }
+    return la == lb ? 0 : (la < lb ? -1 : 1);
+  }
+
+  int compareHits(int32_t a, int32_t b) const NO_THREAD_SAFETY_ANALYSIS {
+    switch (key) {
+      case sortKey::path:
+        return comparePath(a, b);
+      case sortKey::size: {
+        const int64_t x = ix.recLocked(a).Size, y = ix.recLocked(b).Size;
+        return x == y ? 0 : (x < y ? -1 : 1);
+      }
+      case sortKey::mtime: {
+        const int64_t x = ix.recLocked(a).Mtime, y = ix.recLocked(b).Mtime;
+        return x == y ? 0 : (x < y ? -1 : 1);
+      }
+      case sortKey::ext:
+        return compareStrings(ix.extOfID(ix.recLocked(a).Ext), ix.extOfID(ix.recLocked(b).Ext), caseSens);
+      case sortKey::name:
+        break;
+    }
+    return compareStrings(ix.nameLocked(a), ix.nameLocked(b), caseSens);
+  }
+
+  // A strict total order: descending reverses the key only; equal keys
+  // stay in ascending id order.
+  bool less(int32_t a, int32_t b) const {
+    const int c = compareHits(a, b);
+    if (c == 0) return a < b;
+    return desc ? c > 0 : c < 0;
+  }
+};
+
+// Max-heap under `less`: the first element is the worst candidate.
+void siftDown(std::vector<int32_t>& heap, size_t n, size_t i, const order& ord) {
+  for (;;) {
+    const size_t l = 2 * i + 1, r = 2 * i + 2;
+    size_t largest = i;
+    if (l < n && ord.less(heap[i], heap[l])) largest = l;
+    if (r < n && ord.less(heap[largest], heap[r])) largest = r;
+    if (largest == i) return;
+    std::swap(heap[i], heap[largest]);
+    i = largest;
+  }
+}
+
+void heapify(std::vector<int32_t>& heap, size_t k, const order& ord) {
+  for (size_t i = k / 2; i-- > 0;) siftDown(heap, k, i, ord);
+}
+
+// Leaves the k best ids of `list` in its first k positions (heap order).
+void selectTopK(std::vector<int32_t>& list, size_t k, const order& ord) {
+  heapify(list, k, ord);
+  for (size_t i = k; i < list.size(); ++i) {
+    if (ord.less(list[i], list[0])) {
+      list[0] = list[i];
+      siftDown(list, k, 0, ord);
+    }
+  }
+}
+
+struct rangeResult {
+  std::vector<int32_t> ids;
+  int64_t total = 0;
+};
+
+// Every match in [lo, hi), in id order.
+rangeResult collectRange(const Index& ix, const matcher& m, int32_t lo, int32_t hi, size_t reserve)
+    NO_THREAD_SAFETY_ANALYSIS {
+  rangeResult out;
+  out.ids.reserve(reserve);
+  for (int32_t id = lo; id < hi; ++id) {
+    if (ix.recLocked(id).Deleted() || !m.matches(ix, id)) continue;
+    out.ids.push_back(id);
+  }
+  out.total = static_cast<int64_t>(out.ids.size());
+  return out;
+}
+
+// The k best matches of [lo, hi) (in heap order) and the number of matches.
+rangeResult collectTopKRange(const Index& ix, const matcher& m, const order& ord, size_t k, int32_t lo, int32_t hi)
+    NO_THREAD_SAFETY_ANALYSIS {
+  rangeResult out;
+  out.ids.reserve(k);
+  for (int32_t id = lo; id < hi; ++id) {
+    if (ix.recLocked(id).Deleted() || !m.matches(ix, id)) continue;
+    ++out.total;
+    if (out.ids.size() < k) {
+      out.ids.push_back(id);
+      if (out.ids.size() == k) heapify(out.ids, k, ord);
+    } else if (ord.less(id, out.ids[0])) {
+      out.ids[0] = id;
+      siftDown(out.ids, k, 0, ord);
+    }
+  }
+  return out;
+}
+
+// Runs `work(w, lo, hi)` for contiguous id ranges of [0, n) over at most
+// `workers` threads (the caller's thread takes the first range) and
+// returns the results in range order.
+template <typename Work>
+std::vector<rangeResult> inRanges(int32_t n, int workers, const Work& work) {
+  const int64_t chunk = (static_cast<int64_t>(n) + workers - 1) / workers;
+  std::vector<rangeResult> results(static_cast<size_t>(workers));
+  std::vector<std::thread> threads;
+  for (int w = 1; w < workers; ++w) {
+    const int64_t lo = w * chunk, hi = std::min<int64_t>(n, (w + 1) * chunk);
+    if (lo >= hi) break;
+    threads.emplace_back([&, w, lo, hi] {
+      results[static_cast<size_t>(w)] = work(static_cast<int32_t>(lo), static_cast<int32_t>(hi));
+    });
+  }
+  results[0] = work(0, static_cast<int32_t>(std::min<int64_t>(n, chunk)));
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// Whether a query carries nothing but its text (and so must be parsed).
+bool textOnly(const Query& q) {
+  return !q.Regex && q.Terms.empty() && q.PathTerms.empty() && q.Exts.empty() && q.NotExts.empty() &&
+         q.MinSize <= 0 && q.MaxSize <= 0 && q.MinMtime <= 0 && q.MaxMtime <= 0 && !q.DirsOnly && !q.FilesOnly &&
+         !trimSpace(q.Text).empty();
+}
+
+}  // namespace
+
+void WriteJSON(base::JsonWriter& w, const Hit& h) {
+  w.BeginObject()
+      .Member("path", h.Path)
+      .Member("name", h.Name)
+      .Member("size", h.Size)
+      .Member("mtime", h.Mtime)
+      .Member("ext", h.Ext)
+      .Member("dir", h.Dir)
+      .EndObject();
+}
+
+void WriteJSON(base::JsonWriter& w, const Result& r) {
+  w.BeginObject()
+      .Member("total", r.Total)
+      .Member("returned", r.Returned)
+      .Member("offset", r.Offset)
+      .Member("truncated", r.Truncated);
+  if (r.Indexing) w.Member("indexing", true);
+  w.Member("tookNs", r.TookNanos).Key("hits").BeginArray();
+  for (const Hit& h : r.Hits) WriteJSON(w, h);
+  w.EndArray().EndObject();
+}
+
+base::Result<index::Result> Index::Search(const Query& q) const { return SearchWithThreads(q, platform::NumCPU()); }
+
+base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int threads) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto took = [&] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  Query q = caller;
+  if (textOnly(q)) {
+    ASSIGN_OR_RETURN(Query parsed, ParseQuery(q.Text));
+    parsed.Sort = q.Sort;
+    parsed.Desc = q.Desc;
+    parsed.Offset = q.Offset;
+    parsed.Limit = q.Limit;
+    q = std::move(parsed);
+  }
+  const int64_t page = q.Limit <= 0 ? kDefaultPage : std::min(q.Limit, kMaxPage);
+  const int64_t offset = std::max<int64_t>(q.Offset, 0);
+  ASSIGN_OR_RETURN(std::unique_ptr<matcher> m, matcher::New(q));
+
+  index::Result res;
+  res.Offset = offset;
+  base::ReaderLock lock(mu_);
+  m->prepareExts(*this);
+  if (m->extImpossible()) {
+    res.TookNanos = took();
+    return res;
+  }
+
+  const order ord{*this, keyOf(q.Sort), q.Desc, q.Case};
+  const int32_t n = recordCountLocked();
+  const int p = std::max(threads, 1);
+  const int workers = std::min(p, kMaxWorkers);
+  const bool parallel = p >= 2 && n >= kParallelRecords;
+  int64_t k = page + offset;
+  std::vector<int32_t> ids;
+  int64_t total = 0;
+  if (k >= 1 && k <= kMaxTopK && n > 4 * k) {
+    const auto kk = static_cast<size_t>(k);
+    if (parallel && k <= n / p) {
+      for (rangeResult& part : inRanges(n, workers, [&](int32_t lo, int32_t hi) {
+             return collectTopKRange(*this, *m, ord, kk, lo, hi);
+           })) {
+        total += part.total;
+        ids.insert(ids.end(), part.ids.begin(), part.ids.end());
+      }
+      if (ids.size() > kk) {
+        selectTopK(ids, kk, ord);
+        ids.resize(kk);
+      }
+    } else {
+      rangeResult all = collectTopKRange(*this, *m, ord, kk, 0, n);
+      ids = std::move(all.ids);
+      total = all.total;
+    }
+  } else if (parallel) {
+    for (rangeResult& part :
+         inRanges(n, workers, [&](int32_t lo, int32_t hi) { return collectRange(*this, *m, lo, hi, 256); })) {
+      ids.insert(ids.end(), part.ids.begin(), part.ids.end());
+    }
+    total = static_cast<int64_t>(ids.size());
+  } else {
+    ids = collectRange(*this, *m, 0, n, 1024).ids;
+    total = static_cast<int64_t>(ids.size());
+  }
+
+  if (total < k) k = total;
+  if (k > 0) {
+    const auto kk = static_cast<size_t>(k);
+    if (ids.size() > kk) {
+      selectTopK(ids, kk, ord);
+      ids.resize(kk);
+    }
+    std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return ord.less(a, b); });
+  }
+  const auto first = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(ids.size())));
+  const auto last = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()), offset + page));
+  res.Hits.reserve(last > first ? last - first : 0);
+  for (size_t i = first; i < last; ++i) {
+    const int32_t id = ids[i];
+    const Record& r = recLocked(id);
+    Hit h;
+    h.Path = pathLocked(id);
+    h.Name = std::string(baseNameView(style_, h.Path));
+    h.Size = r.Size;
+    h.Mtime = r.Mtime / base::kMillisecond;
+    h.Ext = std::string(extOfID(r.Ext));
+    h.Dir = r.IsDir();
+    res.Hits.push_back(std::move(h));
+  }
+  res.Total = total;
+  res.Returned = static_cast<int64_t>(res.Hits.size());
+  res.Truncated = offset + res.Returned < total;
+  res.TookNanos = took();
+  return res;
+}
+
+}  // namespace trawld::index

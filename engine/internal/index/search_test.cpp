@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+
+namespace trawld::index {
+namespace {
+
+constexpr PathStyle kPosix = PathStyle::Posix;
+const FileInfo kDir{0, 1'000'000'000, kModeDir | 0755};
+
+Query parsed(const std::string& text) {
+  auto q = ParseQuery(text);
+  EXPECT_TRUE(q.has_value()) << text << ": " << q.error().message();
+  return q.has_value() ? *q : Query{};
+}
+
+std::vector<std::string> paths(const Result& r) {
+  std::vector<std::string> out;
+  for (const Hit& h : r.Hits) out.push_back(h.Path);
+  return out;
+}
+
+// An index of n files "/r/f<i>.txt" with size i % 7.
+std::unique_ptr<Index> flat(int n) {
+  auto ix = Index::New(kPosix);
+  ix->AddRoot("/r");
+  std::vector<AddItem> items;
+  for (int i = 0; i < n; ++i) items.push_back({"/r/f" + std::to_string(i) + ".txt", {i % 7, 2'000'000'000, 0644}, 0});
+  ix->AddBatchAt(0, items);
+  return ix;
+}
+
+TEST(SearchTest, PagingAndClamping) {
+  auto ix = flat(6000);
+  struct Case {
+    int64_t offset, limit;
+    int64_t wantOffset, wantReturned;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 100, true},        // limit 0 means 100
+      {0, -5, 0, 100, true},       // so does a negative one
+      {0, 10000, 0, 5000, true},   // at most 5000
+      {-3, 10, 0, 10, true},       // negative offsets become 0
+      {5990, 100, 5990, 10, false},
+      {6000, 10, 6000, 0, false},  // at or beyond the total: empty
+      {9999, 10, 9999, 0, false},
+  };
+  for (const Case& c : cases) {
+    Query q = parsed("ext:txt");
+    q.Offset = c.offset;
+    q.Limit = c.limit;
+    auto r = ix->Search(q);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Total, 6000);
+    EXPECT_EQ(r->Offset, c.wantOffset);
+    EXPECT_EQ(r->Returned, c.wantReturned);
+    EXPECT_EQ(static_cast<int64_t>(r->Hits.size()), c.wantReturned);
+    EXPECT_EQ(r->Truncated, c.truncated) << c.offset << "/" << c.limit;
+    EXPECT_FALSE(r->Indexing);
+  }
+
+  auto small = flat(250);
+  Query q = parsed("f");
+  q.Offset = 200;
+  q.Limit = 100;
+  auto r = small->Search(q);
+  EXPECT_EQ(r->Returned, 50);
+  EXPECT_FALSE(r->Truncated);
+  q.Offset = 100;
+  r = small->Search(q);
+  EXPECT_EQ(r->Returned, 100);
+  EXPECT_TRUE(r->Truncated);
+}
+
+TEST(SearchTest, OrderingRules) {
+  auto ix = Index::New(kPosix);
+  ix->AddRoot("/r");
+  // ids 1..: sizes with ties; names differing only in case.
+  ix->AddPath("/r/b.TXT", {5, 3, 0644});
+  ix->AddPath("/r/A.txt", {9, 1, 0644});
+  ix->AddPath("/r/a.txt", {5, 2, 0644});
+  ix->AddPath("/r/c.md", {9, 2, 0644});
+
+  auto run = [&](const std::string& sort, bool desc, bool caseSens) {
+    Query q = parsed("file:");
+    q.SetSort(sort, desc);
+    q.Case = caseSens;
+    return paths(*ix->Search(q));
+  };
+  // Size descending: largest first, equal sizes in ascending id order.
+  EXPECT_EQ(run("size", true, false), (std::vector<std::string>{"/r/A.txt", "/r/c.md", "/r/b.TXT", "/r/a.txt"}));
+  EXPECT_EQ(run("size", false, false), (std::vector<std::string>{"/r/b.TXT", "/r/a.txt", "/r/A.txt", "/r/c.md"}));
+  // Names equal but for case keep id order; with case, upper case first.
+  EXPECT_EQ(run("name", false, false), (std::vector<std::string>{"/r/A.txt", "/r/a.txt", "/r/b.TXT", "/r/c.md"}));
+  EXPECT_EQ(run("name", true, false), (std::vector<std::string>{"/r/c.md", "/r/b.TXT", "/r/A.txt", "/r/a.txt"}));
+  EXPECT_EQ(run("name", false, true), (std::vector<std::string>{"/r/A.txt", "/r/a.txt", "/r/b.TXT", "/r/c.md"}));
+  EXPECT_EQ(run("mtime", true, false), (std::vector<std::string>{"/r/b.TXT", "/r/a.txt", "/r/c.md", "/r/A.txt"}));
+  EXPECT_EQ(run("ext", false, false), (std::vector<std::string>{"/r/c.md", "/r/b.TXT", "/r/A.txt", "/r/a.txt"}));
+  // An unknown key is name order; SetSort ignores it.
+  EXPECT_EQ(run("Size", false, false), run("name", false, false));
+}
+
+TEST(SearchTest, PathOrderIsComponentWise) {
+  auto ix = Index::New(kPosix);
+  ix->AddRoot("/r");
+  for (const char* d : {"/r/a b", "/r/a", "/r/a/z", "/r/a-", "/r/a/b"}) ix->AddPath(d, kDir);
+  ix->AddPath("/r/a/b/file", {1, 1, 0644});
+  Query q = parsed("");
+  q.SetSort("path", false);
+  EXPECT_EQ(paths(*ix->Search(q)), (std::vector<std::string>{"/r", "/r/a", "/r/a/b", "/r/a/b/file", "/r/a/z",
+                                                              "/r/a b", "/r/a-"}));
+  q.SetSort("path", true);
+  EXPECT_EQ(paths(*ix->Search(q)).front(), "/r/a-");
+}
+
+TEST(SearchTest, TextOnlyQueriesAreParsedWithTheCallersPaging) {
+  auto ix = flat(50);
+  ix->AddPath("/r/notes.md", {3, 2'000'000'000, 0644});
+  Query q;
+  q.Text = "  ext:md  ";
+  q.Limit = 1;
+  q.SetSort("size", true);
+  auto r = ix->Search(q);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Total, 1);
+  EXPECT_EQ(paths(*r), std::vector<std::string>{"/r/notes.md"});
+
+  q.Text = "size:abc";
+  EXPECT_EQ(ix->Search(q).error().message(), "invalid size \"abc\"");
+  EXPECT_EQ(ix->Search(RegexQuery("(")).error().message(), "error parsing regexp: missing closing ): `(?i)(`");
+}
+
+TEST(SearchTest, UnknownWantedExtensionEndsAtOnce) {
+  auto ix = flat(10);
+  auto r = ix->Search(parsed("ext:zzz"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Total, 0);
+  EXPECT_TRUE(r->Hits.empty());
+  EXPECT_FALSE(r->Truncated);
+  base::JsonWriter w;
+  WriteJSON(w, *r);
+  EXPECT_TRUE(w.str().starts_with(R"({"total":0,"returned":0,"offset":0,"truncated":false,"tookNs":)")) << w.str();
+  EXPECT_TRUE(w.str().ends_with(R"(,"hits":[]})")) << w.str();
+}
+
+TEST(SearchTest, ResultJSON) {
+  Result r;
+  r.Total = 3;
+  r.Returned = 1;
+  r.Truncated = true;
+  r.Indexing = true;
+  r.TookNanos = 12;
+  r.Hits.push_back({"/r/a&b", "a&b", 1, 2, "", true});
+  base::JsonWriter w;
+  WriteJSON(w, r);
+  EXPECT_EQ(w.str(),
+            R"({"total":3,"returned":1,"offset":0,"truncated":true,"indexing":true,"tookNs":12,)"
+            R"("hits":[{"path":"/r/a\u0026b","name":"a\u0026b","size":1,"mtime":2,"ext":"","dir":true}]})");
+}
+
+// A random tree with many ties in every sort key, some deletions.
+std::unique_ptr<Index> randomIndex(int n, unsigned seed) {
+  auto ix = Index::New(kPosix);
+  std::mt19937 rng(seed);
+  std::vector<std::string> dirs = {"/t"};
+  ix->AddRoot("/t");
+  const char* const stems[] = {"a", "A", "ab", "Ab", "b", "ba", "report", "Report", "x y", "\xC3\xA9t\xC3\xA9"};
+  const char* const exts[] = {"", ".txt", ".TXT", ".pdf", ".md"};
+  for (int i = 0; i < n; ++i) {
+    const std::string& dir = dirs[rng() % dirs.size()];
+    const bool isDir = rng() % 10 == 0;
+    std::string name = std::string(stems[rng() % 10]) + (rng() % 3 == 0 ? std::to_string(rng() % 50) : "");
+    if (!isDir) name += exts[rng() % 5];
+    const std::string path = dir + "/" + name;
+    const FileInfo info{isDir ? 0 : static_cast<int64_t>(rng() % 20), static_cast<int64_t>(rng() % 30) * 1'000'000'000,
+                        isDir ? kModeDir | 0755 : 0644};
+    ix->AddPath(path, info);
+    if (isDir) dirs.push_back(path);
+    if (rng() % 40 == 0) ix->RemovePath(path);
+  }
+  return ix;
+}
+
+const char* const kQueries[] = {"", "a", "*b*", "ext:txt", "size:>5 !a", "re", "b file:", "folder:"};
+const char* const kSorts[] = {"name", "path", "size", "mtime", "ext"};
+
+// The same page whether the bounded heap or the full collection runs.
+TEST(SearchTest, TopKAgreesWithFullCollection) {
+  auto ix = randomIndex(30000, 7);  // below the parallel threshold
+  for (const char* text : kQueries) {
+    for (const char* sort : kSorts) {
+      for (const bool desc : {false, true}) {
+        for (const bool caseSens : {false, true}) {
+          Query q = parsed(text);
+          q.SetSort(sort, desc);
+          q.Case = caseSens;
+          // Offset 3000 + 5000 exceeds a quarter of the records: full collection.
+          q.Offset = 3000;
+          q.Limit = 5000;
+          const Result full = *ix->SearchWithThreads(q, 1);
+          // Offset 0 + 5000: the bounded heap.
+          q.Offset = 0;
+          const Result top = *ix->SearchWithThreads(q, 1);
+          SCOPED_TRACE(std::string(text) + " " + sort + (desc ? " desc" : "") + (caseSens ? " case" : ""));
+          ASSERT_EQ(full.Total, top.Total);
+          const auto a = paths(full), b = paths(top);
+          const size_t overlap = std::min<size_t>(2000, b.size() > 3000 ? b.size() - 3000 : 0);
+          for (size_t i = 0; i < overlap; ++i) ASSERT_EQ(a[i], b[3000 + i]) << i;
+        }
+      }
+    }
+  }
+}
+
+// The same page on one thread and on many.
+TEST(SearchTest, ThreadsAgree) {
+  auto ix = randomIndex(120000, 11);
+  for (const char* text : kQueries) {
+    for (const char* sort : kSorts) {
+      for (const auto& [offset, limit] : {std::pair<int64_t, int64_t>{0, 50}, {40000, 300}}) {
+        Query q = parsed(text);
+        q.SetSort(sort, std::string(sort) == "size");
+        q.Offset = offset;
+        q.Limit = limit;
+        const Result one = *ix->SearchWithThreads(q, 1);
+        for (const int threads : {3, 16}) {
+          const Result many = *ix->SearchWithThreads(q, threads);
+          SCOPED_TRACE(std::string(text) + " " + sort + " threads " + std::to_string(threads));
+          ASSERT_EQ(one.Total, many.Total);
+          ASSERT_EQ(paths(one), paths(many));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trawld::index

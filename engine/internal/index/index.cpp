@@ -109,15 +109,6 @@ std::string_view Index::extOfID(uint16_t id) const {
   return exts_[id - 1];
 }
 
-bool Index::foldedNameLocked(int32_t id, std::string_view* folded) const {
-  return folded_.get(id, folded);
-}
-
-bool Index::pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const {
-  if (id < 0 || !py_.hasKey(id)) return false;
-  return py_.get(id, full, initials);
-}
-
 bool Index::isRootLocked(int32_t id) const { return std::find(roots_.begin(), roots_.end(), id) != roots_.end(); }
 
 // ---- Reads ----

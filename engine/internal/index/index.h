@@ -113,6 +113,8 @@ class Index {
 
   // The full path of a record; empty when the id is out of range.
   std::string pathLocked(int32_t id) const REQUIRES_SHARED(mu_);
+  // The name arena: every record's name is NameLen bytes from NameOff.
+  std::string_view arenaLocked() const REQUIRES_SHARED(mu_) { return {names_.data(), names_.size()}; }
   // The stored name of a record (an anchor's whole path). A view into the
   // arena, valid while the lock is held and no edit runs.
   std::string_view nameLocked(int32_t id) const REQUIRES_SHARED(mu_);
@@ -136,9 +138,13 @@ class Index {
   const Record& recLocked(int32_t id) const REQUIRES_SHARED(mu_) { return recs_[static_cast<size_t>(id)]; }
   int32_t recordCountLocked() const REQUIRES_SHARED(mu_) { return static_cast<int32_t>(recs_.size()); }
   // The folded name of a record, when it has one.
-  bool foldedNameLocked(int32_t id, std::string_view* folded) const REQUIRES_SHARED(mu_);
+  bool foldedNameLocked(int32_t id, std::string_view* folded) const REQUIRES_SHARED(mu_) {
+    return folded_.has(id) && folded_.get(id, folded);  // the bit test alone answers most records
+  }
   // The pinyin keys of a record, when it has them.
-  bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_);
+  bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_) {
+    return id >= 0 && py_.hasKey(id) && py_.get(id, full, initials);
+  }
 
   // Add-or-update of one path under the write lock; returns the id and
   // whether a record was appended.
@@ -186,7 +192,6 @@ class Index {
   // a quarter at a time: it is most of an index's memory after the records,
   // and doubling would leave up to half of it unused.
   uint32_t appendNameLocked(std::string_view name) REQUIRES(mu_);
-  std::string_view arenaLocked() const REQUIRES_SHARED(mu_) { return {names_.data(), names_.size()}; }
 
   // Change-journal hooks; they record nothing while no journal is active.
   bool journalActiveLocked() const REQUIRES_SHARED(mu_);

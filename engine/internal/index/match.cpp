@@ -83,9 +83,20 @@ void matcher::prepareExts(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
+matchScratch matcher::newScratch() const {
+  matchScratch s;
+  if (re_) s.re = std::make_unique<RE2>(re_->pattern(), re_->options());
+  return s;
+}
+
 bool matcher::matches(const Index& ix, int32_t id) const NO_THREAD_SAFETY_ANALYSIS {
+  matchScratch scratch;
+  return matches(ix, id, ix.recLocked(id), scratch);
+}
+
+bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch& scratch) const
+    NO_THREAD_SAFETY_ANALYSIS {
   if (extImpossible_) return false;
-  const Record& r = ix.recLocked(id);
   if (extPrepared_) {
     if (hasInclude_ && !bitsTest(extInclude_, r.Ext)) return false;
     if (hasExclude_ && bitsTest(extExclude_, r.Ext)) return false;
@@ -102,20 +113,46 @@ bool matcher::matches(const Index& ix, int32_t id) const NO_THREAD_SAFETY_ANALYS
   if (q_.MinMtime > 0 && (r.Mtime == 0 || r.Mtime < q_.MinMtime)) return false;
   if (q_.MaxMtime > 0 && (r.Mtime == 0 || r.Mtime >= q_.MaxMtime)) return false;
 
-  const std::string_view name = ix.matchNameLocked(id).first;
+  // The match name: the stored name, or an anchor's last element.
+  std::string_view name = ix.arenaLocked().substr(r.NameOff, r.NameLen);
+  if (r.Parent < 0) name = baseNameView(ix.style(), name);
   if (re_) {
     if (!rePlan_.prefilter(name)) return false;
-    if (!rePlan_.skipRegex && !RE2::PartialMatch(name, *re_)) return false;
+    if (!rePlan_.skipRegex && !RE2::PartialMatch(name, scratch.re ? *scratch.re : *re_)) return false;
   } else {
     for (const matchTerm& t : terms_) {
       if (termMatches(ix, id, name, t) == t.neg) return false;
     }
   }
-  if (!pathTerms_.empty()) {
-    const std::string path = normalizeText(ix.pathLocked(id), !caseSens_);
-    for (const std::string& frag : pathTerms_) {
-      if (path.find(frag) == std::string::npos) return false;
+  return pathTerms_.empty() || pathMatches(ix, id, r, scratch);
+}
+
+// Every fragment must occur in the record's normalized full path (lower
+// case unless case-sensitive). A record's path is its parent's path, a
+// separator and its name; normalizing the parts separately gives the same
+// text, since a separator neither composes with nor changes its neighbours.
+bool matcher::pathMatches(const Index& ix, int32_t id, const Record& r, matchScratch& s) const
+    NO_THREAD_SAFETY_ANALYSIS {
+  const bool lower = !caseSens_;
+  if (r.Parent >= 0 && r.Parent < id) {
+    if (s.pathParent != r.Parent) {
+      s.pathPrefix = normalizeText(ix.pathLocked(r.Parent), lower);
+      const char sep = joinSep(ix.style());
+      if (s.pathPrefix.empty() || s.pathPrefix.back() != sep) s.pathPrefix.push_back(sep);
+      s.pathParent = r.Parent;
     }
+    s.path.assign(s.pathPrefix);
+    const std::string_view name = ix.arenaLocked().substr(r.NameOff, r.NameLen);
+    if (hasNonASCII(name)) {
+      s.path.append(normalizeText(name, lower));
+    } else {
+      for (const char c : name) s.path.push_back(lower ? foldByte(c) : c);
+    }
+  } else {
+    s.path = normalizeText(ix.pathLocked(id), lower);
+  }
+  for (const std::string& frag : pathTerms_) {
+    if (s.path.find(frag) == std::string::npos) return false;
   }
   return true;
 }
@@ -144,11 +181,6 @@ bool matcher::termMatches(const Index& ix, int32_t id, std::string_view n, const
   }
   if (wholeWord_) return caseSens_ ? containsWord(n, t.raw, true) : containsWord(s, t.lower, false);
 
-  auto literal = [&](std::string_view w) {
-    if (caseSens_) return n.find(w) != std::string_view::npos;
-    if (folded) return s.find(w) != std::string_view::npos;
-    return indexOfFold(n, w) >= 0;
-  };
   const std::string& w = caseSens_ ? t.raw : t.lower;
   if (t.han && !t.parts.empty()) {
     // Each run must hold on its own, anywhere in the name; Latin runs may
@@ -156,7 +188,7 @@ bool matcher::termMatches(const Index& ix, int32_t id, std::string_view n, const
     bool fetched = false, hasKeys = false;
     std::string_view full, initials;
     for (const termPart& part : t.parts) {
-      if (literal(part.text)) continue;
+      if (literalMatches(n, s, folded, part.text)) continue;
       if (part.han || caseSens_) return false;
       if (!fetched) {
         hasKeys = ix.pinyinOfLocked(id, &full, &initials);
@@ -166,11 +198,16 @@ bool matcher::termMatches(const Index& ix, int32_t id, std::string_view n, const
     }
     return true;
   }
-  if (t.han) return literal(w);
-  if (literal(w)) return true;
-  if (caseSens_) return false;
+  if (literalMatches(n, s, folded, w)) return true;
+  if (t.han || caseSens_) return false;
   std::string_view full, initials;
   return ix.pinyinOfLocked(id, &full, &initials) && pinyinContains(full, initials, t.lower);
+}
+
+bool matcher::literalMatches(std::string_view n, std::string_view s, bool folded, std::string_view w) const {
+  if (caseSens_) return n.find(w) != std::string_view::npos;
+  if (folded) return s.find(w) != std::string_view::npos;
+  return indexOfFold(n, w) >= 0;
 }
 
 }  // namespace trawld::index

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "index/normalize.h"
 #include "index/query.h"
+#include "index/types.h"
 
 namespace trawld::index {
 
@@ -96,6 +97,17 @@ struct matchTerm {
   std::vector<termPart> parts;  // a mixed Han and non-Han term's runs
 };
 
+// What one collecting thread may keep between records: its own copy of the
+// regular expression (threads sharing one compiled expression wait on each
+// other inside the engine) and the normalized path of the last parent seen,
+// since consecutive records are mostly siblings.
+struct matchScratch {
+  std::unique_ptr<RE2> re;
+  int32_t pathParent = -1;  // the record whose path pathPrefix holds; -1 none
+  std::string pathPrefix;   // that path normalized, with a trailing separator
+  std::string path;         // the current record's normalized path
+};
+
 class matcher {
  public:
   // Compiles `q`, which must outlive the matcher. The only error is a
@@ -111,6 +123,10 @@ class matcher {
   // Whether record `id` (not deleted) satisfies the query. The caller holds
   // ix's read lock.
   bool matches(const Index& ix, int32_t id) const;
+  // The same for one collecting thread with its own scratch (newScratch)
+  // and the record already at hand.
+  bool matches(const Index& ix, int32_t id, const Record& r, matchScratch& scratch) const;
+  matchScratch newScratch() const;
 
   const regexPlan& plan() const { return rePlan_; }
   const std::vector<matchTerm>& terms() const { return terms_; }
@@ -118,6 +134,9 @@ class matcher {
  private:
   explicit matcher(const Query& q) : q_(q) {}
   bool termMatches(const Index& ix, int32_t id, std::string_view name, const matchTerm& t) const;
+  bool pathMatches(const Index& ix, int32_t id, const Record& r, matchScratch& scratch) const;
+  // Whether `w` occurs in the name `n`, whose search form is `s`.
+  bool literalMatches(std::string_view n, std::string_view s, bool folded, std::string_view w) const;
 
   const Query& q_;
   std::unique_ptr<RE2> re_;

@@ -153,8 +153,10 @@ rangeResult collectRange(const Index& ix, const matcher& m, int32_t lo, int32_t 
     NO_THREAD_SAFETY_ANALYSIS {
   rangeResult out;
   out.ids.reserve(reserve);
+  matchScratch scratch = m.newScratch();
   for (int32_t id = lo; id < hi; ++id) {
-    if (ix.recLocked(id).Deleted() || !m.matches(ix, id)) continue;
+    const Record& r = ix.recLocked(id);
+    if (r.Deleted() || !m.matches(ix, id, r, scratch)) continue;
     out.ids.push_back(id);
   }
   out.total = static_cast<int64_t>(out.ids.size());
@@ -166,8 +168,10 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const order& ord
     NO_THREAD_SAFETY_ANALYSIS {
   rangeResult out;
   out.ids.reserve(k);
+  matchScratch scratch = m.newScratch();
   for (int32_t id = lo; id < hi; ++id) {
-    if (ix.recLocked(id).Deleted() || !m.matches(ix, id)) continue;
+    const Record& r = ix.recLocked(id);
+    if (r.Deleted() || !m.matches(ix, id, r, scratch)) continue;
     ++out.total;
     if (out.ids.size() < k) {
       out.ids.push_back(id);

@@ -8,9 +8,6 @@
 
 namespace trawld::index {
 
-// Filled in by the change journal; no index has one yet.
-struct journalState {};
-
 namespace {
 
 // Extension ids are 16 bits wide and id 0 means "no extension", so at most
@@ -574,12 +571,5 @@ std::vector<uint64_t> Index::pathHashesLocked() const {
   }
   return hashes;
 }
-
-// ---- Change-journal hooks ----
-
-bool Index::journalActiveLocked() const { return journal_ != nullptr; }
-void Index::journalPutLocked(std::string_view, const Record&) {}
-void Index::journalDeleteLocked(std::string_view) {}
-void Index::journalAddRootLocked(std::string_view) {}
 
 }  // namespace trawld::index

@@ -27,6 +27,7 @@
 
 #include "base/mutex.h"
 #include "index/chunked.h"
+#include "index/journal.h"
 #include "index/pinyin.h"
 #include "index/platform.h"
 #include "index/query.h"
@@ -37,8 +38,9 @@
 
 namespace trawld::index {
 
-// The in-memory change journal; absent until persistence gives an index one.
 struct journalState;
+struct journalEntry;
+struct snapshotCodec;
 
 // One page of DumpPageFrom.
 struct DumpPage {
@@ -109,6 +111,31 @@ class Index {
   // Removes a record and everything below it; the number removed.
   int64_t RemoveSubtree(std::string_view path);
 
+  // ---- Change journal ----
+
+  // Switches recording on (creating the journal state) or off (keeping the
+  // entries).
+  void SetJournalEnabled(bool on);
+  bool JournalEnabled() const;
+  struct JournalStatsResult {
+    int64_t entries = 0;
+    int64_t bytes = 0;
+    bool overflow = false;
+  };
+  JournalStatsResult JournalStats() const;
+  bool JournalOverflowed() const;
+  // The sequence number of the newest entry; 0 when there is none.
+  uint64_t JournalMarker() const;
+  // Keeps only the entries after `marker` and clears an overflow.
+  void JournalResetAfter(uint64_t marker);
+  // Writes the entries after `marker` to `path` for base `baseID` (deleting
+  // the file when there are none). Returns the bytes and entries written.
+  struct JournalWrite {
+    int64_t bytes = 0;
+    int64_t entries = 0;
+  };
+  base::Result<JournalWrite> WriteJournalTo(const std::string& path, uint64_t baseID, uint64_t marker) const;
+
   // ---- For the rest of the module; the caller holds mu() ----
 
   // The full path of a record; empty when the id is out of range.
@@ -167,6 +194,13 @@ class Index {
   size_t memoryBytesLocked() const REQUIRES_SHARED(mu_);
 
  private:
+  // The snapshot codec installs and reads the tables directly; the journal
+  // loader replays into them.
+  friend struct snapshotCodec;
+  friend base::Result<journalLoad> loadJournal(const std::string& path, Index& ix, uint64_t baseID);
+  void applyJournalEntryLocked(const journalEntry& e) REQUIRES(mu_);
+  void journalAppendLocked(journalEntry e) REQUIRES(mu_);
+
   std::pair<int32_t, bool> addLockedFRN(std::string_view path, const FileInfo& info, uint64_t frn) REQUIRES(mu_);
   // `hashHint`, when not null, is pathHash of `path`, which is clean.
   std::pair<int32_t, bool> addChildLocked(std::string_view path, int32_t parent, const std::string* parentPath,

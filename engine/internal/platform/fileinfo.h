@@ -50,6 +50,21 @@ struct DirEntry {
 // order, each with the type the listing reports.
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
+// Creates a directory and its missing ancestors (permission `mode`); an
+// existing directory is no error.
+base::Error MkdirAll(const std::string& path, uint32_t mode = 0755);
+
+// Writes `data` to path + ".tmp" (permission 0644) and moves it over
+// `path`, so readers see the old file or the new one, never a part. On
+// failure the ".tmp" file is removed and `path` is untouched.
+base::Error WriteFileAtomic(const std::string& path, std::string_view data);
+
+// The whole content of a file.
+base::Result<std::string> ReadFile(const std::string& path);
+
+// Removes a file; a file that does not exist is no error.
+base::Error RemoveFile(const std::string& path);
+
 // Whether the error (or a cause in its chain) says the file does not exist.
 bool IsNotExist(const base::Error& err);
 

@@ -54,6 +54,82 @@ base::Error PathError(std::string_view op, std::string_view path, int code) {
 
 bool IsNotExist(const base::Error& err) { return err.HasCode(ENOENT); }
 
+base::Error MkdirAll(const std::string& path, uint32_t mode) {
+  if (path.empty()) return base::Error();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Error();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first; a path ending in separators names the same
+  // directory.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(MkdirAll(trimmed.substr(0, slash), mode));
+  if (::mkdir(trimmed.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
+    return PathError("mkdir", trimmed, err);
+  }
+  return base::Error();
+}
+
+base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", tmp, errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return PathError("write", tmp, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Error::System(base::StrCat("rename ", tmp, " ", path, ": ", ErrnoText(err)), err);
+  }
+  return base::Error();
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Error();
+  return PathError("remove", path, errno);
+}
+
 base::Result<FileStat> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);

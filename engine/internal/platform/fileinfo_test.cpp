@@ -108,5 +108,31 @@ TEST_F(FileInfoTest, ReadDirSortsByBytesWithTypes) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a.txt", "b", "dir", "ln", "pipe", "\xC3\xA9"}));
 }
 
+TEST_F(FileInfoTest, AtomicWritesAndDirectories) {
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(deep).ok());
+  ASSERT_TRUE(MkdirAll(deep + "/").ok());  // existing: no error
+  auto st = Stat(deep);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->mode & kModePerm, 0755u & ~static_cast<uint32_t>(umask(022) & 0777));
+
+  const std::string file = deep + "/f.json";
+  ASSERT_TRUE(WriteFileAtomic(file, "one").ok());
+  ASSERT_TRUE(WriteFileAtomic(file, "two").ok());
+  EXPECT_EQ(*ReadFile(file), "two");
+  EXPECT_FALSE(Lstat(file + ".tmp").has_value());
+
+  // A failed write leaves the old file and no temporary behind.
+  ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0755), 0);  // the temporary name is taken by a directory
+  EXPECT_FALSE(WriteFileAtomic(file, "three").ok());
+  EXPECT_EQ(*ReadFile(file), "two");
+  ASSERT_EQ(rmdir((file + ".tmp").c_str()), 0);
+
+  EXPECT_FALSE(MkdirAll(file + "/x").ok());  // below a regular file
+  EXPECT_TRUE(RemoveFile(file).ok());
+  EXPECT_TRUE(RemoveFile(file).ok());  // already gone: no error
+  EXPECT_TRUE(IsNotExist(ReadFile(file).error()));
+}
+
 }  // namespace
 }  // namespace trawld::platform

@@ -9,12 +9,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace trawld::index {
 
 template <typename T, int kShift = 16>
 class chunkedVector {
+  static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>,
+                "chunks hold plain rows and are freed without running destructors");
+
  public:
   static constexpr size_t kChunk = size_t{1} << kShift;
   static constexpr size_t kMask = kChunk - 1;
@@ -22,21 +27,21 @@ class chunkedVector {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  T& operator[](size_t i) { return chunks_[i >> kShift][i & kMask]; }
-  const T& operator[](size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+  T& operator[](size_t i) { return chunks_[i >> kShift].get()[i & kMask]; }
+  const T& operator[](size_t i) const { return chunks_[i >> kShift].get()[i & kMask]; }
   T& back() { return (*this)[size_ - 1]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
   void push_back(const T& v) {
-    if ((size_ >> kShift) == chunks_.size()) chunks_.emplace_back(new T[kChunk]);
-    (*this)[size_] = v;
+    if ((size_ >> kShift) == chunks_.size()) addChunk();
+    new (&(*this)[size_]) T(v);
     ++size_;
   }
 
   // Sets the size to n; new elements are value-initialised.
   void resize(size_t n) {
-    while (chunks_.size() * kChunk < n) chunks_.emplace_back(new T[kChunk]());
-    for (size_t i = size_; i < n; ++i) (*this)[i] = T();
+    while (chunks_.size() * kChunk < n) addChunk();
+    for (size_t i = size_; i < n; ++i) new (&(*this)[i]) T();
     size_ = n;
     chunks_.resize((n + kMask) >> kShift);
   }
@@ -56,11 +61,19 @@ class chunkedVector {
   }
 
   size_t memoryBytes() const {
-    return chunks_.size() * kChunk * sizeof(T) + chunks_.capacity() * sizeof(std::unique_ptr<T[]>);
+    return chunks_.size() * kChunk * sizeof(T) + chunks_.capacity() * sizeof(std::unique_ptr<T, freeChunk>);
   }
 
  private:
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  struct freeChunk {
+    void operator()(T* p) const { ::operator delete(static_cast<void*>(p)); }
+  };
+  // A chunk is raw storage: elements are constructed as they are added, so
+  // a small index does not pay for initialising a whole chunk, and the
+  // untouched part of a chunk costs address space only.
+  void addChunk() { chunks_.emplace_back(static_cast<T*>(::operator new(kChunk * sizeof(T)))); }
+
+  std::vector<std::unique_ptr<T, freeChunk>> chunks_;
   size_t size_ = 0;
 };
 

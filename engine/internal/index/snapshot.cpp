@@ -1,0 +1,716 @@
+#include "index/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/gotime.h"
+#include "base/mutex.h"
+#include "base/strconv.h"
+#include "base/text.h"
+#include "index/index.h"
+#include "index/journal.h"
+#include "index/normalize.h"
+#include "index/query.h"
+#include "platform/fileinfo.h"
+#include "platform/path.h"
+#include "platform/system.h"
+
+namespace trawld::index {
+
+namespace {
+
+constexpr uint32_t kVersion1 = 1;
+constexpr uint32_t kVersion2 = 2;
+// The largest payload a version 2 header may state.
+constexpr uint64_t kMaxPayload = uint64_t{16} << 30;
+// Reads from the file and from the decoder go through buffers of this size.
+constexpr size_t kReadBuffer = 256 * 1024;
+// Records are decoded this many rows at a time.
+constexpr size_t kRecordBatch = 4096;
+// Roots and slots are read this many values at a time.
+constexpr size_t kValueBatch = 8192;
+// A compressed arena is read in pieces of this size.
+constexpr size_t kArenaPiece = 1 << 20;
+// Encoding runs on several threads from this many records on.
+constexpr size_t kParallelRecords = 8192;
+constexpr int kMaxEncodeThreads = 8;
+constexpr int kZstdLevel = 1;
+constexpr int kZstdWindowLog = 22;
+
+// ---- Little-endian fields ----
+
+void putU16(char* p, uint16_t v) {
+  p[0] = static_cast<char>(v);
+  p[1] = static_cast<char>(v >> 8);
+}
+void putU32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+void putU64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+uint16_t getU16(const char* p) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
+}
+uint32_t getU32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+uint64_t getU64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// One record row of the payload.
+void encodeRecord(const Record& r, char* p) {
+  putU32(p, r.NameOff);
+  putU32(p + 4, r.NameLen);
+  putU32(p + 8, static_cast<uint32_t>(r.Parent));
+  putU64(p + 12, static_cast<uint64_t>(r.Size));
+  putU64(p + 20, static_cast<uint64_t>(r.Mtime));
+  putU16(p + 28, r.Ext);
+  p[30] = static_cast<char>(r.Flags);
+  p[31] = 0;
+  putU64(p + 32, r.FRN);
+}
+
+// Rows [from, to) of the record section starting at `out`.
+void encodeRows(const chunkedVector<Record>& recs, size_t from, size_t to, char* out) {
+  for (size_t i = from; i < to; ++i) encodeRecord(recs[i], out + i * kSnapshotRecordBytes);
+}
+
+Record decodeRecord(const char* p) {
+  Record r;
+  r.NameOff = getU32(p);
+  r.NameLen = getU32(p + 4);
+  r.Parent = static_cast<int32_t>(getU32(p + 8));
+  r.Size = static_cast<int64_t>(getU64(p + 12));
+  r.Mtime = static_cast<int64_t>(getU64(p + 20));
+  r.Ext = getU16(p + 28);
+  r.Flags = static_cast<uint8_t>(p[30]);
+  r.FRN = getU64(p + 32);
+  return r;
+}
+
+// ---- Header ----
+
+struct snapshotHeader {
+  size_t length = 0;  // bytes in the file: 48 or 64
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint64_t baseID = 0;
+  uint64_t payload = 0;  // version 2 only
+  int64_t built = 0;
+  uint32_t records = 0;
+  uint32_t arena = 0;
+  uint32_t exts = 0;
+  uint32_t roots = 0;
+  uint32_t slots = 0;
+  uint32_t deleted = 0;
+
+  bool zstd() const { return version >= kVersion2 && (flags & kSnapshotFlagZstd) != 0; }
+  // The payload bytes the counts require; extensions have no fixed size.
+  uint64_t minimumPayload() const {
+    return uint64_t{records} * kSnapshotRecordBytes + arena + uint64_t{roots} * 4 + uint64_t{slots} * 4;
+  }
+};
+
+void encodeHeaderV2(const snapshotHeader& h, char* p) {
+  std::memcpy(p, kSnapshotMagic, 8);
+  putU32(p + 8, kVersion2);
+  putU32(p + 12, h.flags);
+  putU64(p + 16, h.baseID);
+  putU64(p + 24, h.payload);
+  putU64(p + 32, static_cast<uint64_t>(h.built));
+  putU32(p + 40, h.records);
+  putU32(p + 44, h.arena);
+  putU32(p + 48, h.exts);
+  putU32(p + 52, h.roots);
+  putU32(p + 56, h.slots);
+  putU32(p + 60, h.deleted);
+}
+
+// The header's part of the info; the caller adds the sizes it knows.
+SnapshotInfo infoOf(const snapshotHeader& h) {
+  SnapshotInfo info;
+  info.Version = h.version;
+  info.HeaderFlags = h.flags;
+  info.BaseID = h.baseID;
+  info.BuiltAt = h.built;
+  info.Records = h.records;
+  info.NameBytes = h.arena;
+  info.Exts = h.exts;
+  info.Roots = h.roots;
+  info.TableSlots = h.slots;
+  info.Deleted = h.deleted;
+  info.PayloadBytes = static_cast<int64_t>(h.payload);
+  return info;
+}
+
+// ---- Reading ----
+
+// A source of payload bytes.
+class byteSource {
+ public:
+  virtual ~byteSource() = default;
+  // Copies the next n bytes to p; false when fewer are left or reading
+  // failed.
+  virtual bool readFull(char* p, size_t n) = 0;
+};
+
+// Buffered reads from an open file descriptor, which it closes.
+class fileReader final : public byteSource {
+ public:
+  explicit fileReader(int fd) : fd_(fd), buf_(new char[kReadBuffer]) {}
+  ~fileReader() override { ::close(fd_); }
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+
+  bool readFull(char* p, size_t n) override {
+    while (n > 0) {
+      if (pos_ == end_) {
+        // Large reads skip the buffer.
+        if (n >= kReadBuffer) {
+          const ssize_t got = readSome(p, n);
+          if (got <= 0) return false;
+          p += got;
+          n -= static_cast<size_t>(got);
+          continue;
+        }
+        if (!fill()) return false;
+      }
+      const size_t k = std::min(n, end_ - pos_);
+      std::memcpy(p, buf_.get() + pos_, k);
+      pos_ += k;
+      p += k;
+      n -= k;
+    }
+    return true;
+  }
+
+  // The buffered bytes, read from the file when there are none; false at
+  // the end of the file or on an error.
+  bool buffered(const char** data, size_t* len) {
+    if (pos_ == end_ && !fill()) return false;
+    *data = buf_.get() + pos_;
+    *len = end_ - pos_;
+    return true;
+  }
+  void skip(size_t n) { pos_ += std::min(n, end_ - pos_); }
+
+ private:
+  ssize_t readSome(char* p, size_t n) {
+    for (;;) {
+      const ssize_t got = ::read(fd_, p, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+  bool fill() {
+    const ssize_t got = readSome(buf_.get(), kReadBuffer);
+    if (got <= 0) return false;
+    pos_ = 0;
+    end_ = static_cast<size_t>(got);
+    return true;
+  }
+
+  const int fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+struct dctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+struct cctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+base::Error zstdError(size_t code) {
+  return base::Error::Wrap("snapshot zstd", base::Error::New(ZSTD_getErrorName(code)));
+}
+
+// The decompressed stream of the rest of a file. A damaged stream reads as
+// its end.
+class zstdReader final : public byteSource {
+ public:
+  explicit zstdReader(fileReader& in) : in_(in) {}
+
+  base::Error init() {
+    dctx_.reset(ZSTD_createDCtx());
+    if (dctx_ == nullptr) return base::Error::Wrap("snapshot zstd", base::Error::New("cannot create a decoder"));
+    out_.reset(new char[kReadBuffer]);
+    return base::Error();
+  }
+
+  bool readFull(char* p, size_t n) override {
+    while (n > 0) {
+      if (pos_ == end_ && !refill()) return false;
+      const size_t k = std::min(n, end_ - pos_);
+      std::memcpy(p, out_.get() + pos_, k);
+      pos_ += k;
+      p += k;
+      n -= k;
+    }
+    return true;
+  }
+
+ private:
+  bool refill() {
+    if (failed_) return false;
+    for (;;) {
+      // At the end of the file the decoder may still hold output of input
+      // it has taken, so it is called once more with no input.
+      const char* data = nullptr;
+      size_t len = 0;
+      const bool more = in_.buffered(&data, &len);
+      ZSTD_inBuffer in{data, more ? len : 0, 0};
+      ZSTD_outBuffer out{out_.get(), kReadBuffer, 0};
+      const size_t r = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      in_.skip(in.pos);
+      if (ZSTD_isError(r)) break;
+      if (out.pos > 0) {
+        pos_ = 0;
+        end_ = out.pos;
+        return true;
+      }
+      if (!more || in.pos == 0) break;
+    }
+    failed_ = true;
+    return false;
+  }
+
+  fileReader& in_;
+  std::unique_ptr<ZSTD_DCtx, dctxFree> dctx_;
+  std::unique_ptr<char[]> out_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool failed_ = false;
+};
+
+// Counts the bytes read through it and reads no further than `limit`.
+class countingSource final : public byteSource {
+ public:
+  countingSource(byteSource& in, uint64_t limit) : in_(in), limit_(limit) {}
+  uint64_t consumed() const { return consumed_; }
+
+  bool readFull(char* p, size_t n) override {
+    if (n > limit_ - consumed_ || !in_.readFull(p, n)) return false;
+    consumed_ += n;
+    return true;
+  }
+
+ private:
+  byteSource& in_;
+  const uint64_t limit_;
+  uint64_t consumed_ = 0;
+};
+
+base::Result<snapshotHeader> readSnapshotHeader(byteSource& in) {
+  char b[kSnapshotHeaderV2];
+  if (!in.readFull(b, kSnapshotHeaderV1)) return base::Error::New("truncated index snapshot header");
+  if (std::memcmp(b, kSnapshotMagic, 8) != 0) return base::Error::New("not a locator index snapshot");
+  snapshotHeader h;
+  h.version = getU32(b + 8);
+  if (h.version == kVersion1) {
+    h.length = kSnapshotHeaderV1;
+    h.built = static_cast<int64_t>(getU64(b + 16));
+    h.records = getU32(b + 24);
+    h.arena = getU32(b + 28);
+    h.exts = getU32(b + 32);
+    h.roots = getU32(b + 36);
+    h.slots = getU32(b + 40);
+    h.deleted = getU32(b + 44);
+    return h;
+  }
+  if (h.version != kVersion2) return base::Error::New(base::StrCat("unsupported snapshot version ", h.version));
+  if (!in.readFull(b + kSnapshotHeaderV1, kSnapshotHeaderV2 - kSnapshotHeaderV1)) {
+    return base::Error::New("truncated index snapshot header");
+  }
+  h.length = kSnapshotHeaderV2;
+  h.flags = getU32(b + 12);
+  h.baseID = getU64(b + 16);
+  h.payload = getU64(b + 24);
+  h.built = static_cast<int64_t>(getU64(b + 32));
+  h.records = getU32(b + 40);
+  h.arena = getU32(b + 44);
+  h.exts = getU32(b + 48);
+  h.roots = getU32(b + 52);
+  h.slots = getU32(b + 56);
+  h.deleted = getU32(b + 60);
+  return h;
+}
+
+// Checks the header against itself and the file size before anything is
+// allocated.
+base::Error validate(size_t headerLen, int64_t fileSize, const snapshotHeader& h) {
+  if (h.slots < 16 || (h.slots & (h.slots - 1)) != 0) {
+    return base::Error::New("index snapshot has an invalid path table size");
+  }
+  const int64_t remaining = fileSize - static_cast<int64_t>(headerLen);
+  if (remaining < 0) return base::Error::New("truncated index snapshot");
+  const uint64_t minimum = h.minimumPayload();
+  if (h.version >= kVersion2) {
+    if (h.payload < minimum || h.payload > kMaxPayload) {
+      return base::Error::New("index snapshot has an invalid payload size");
+    }
+    if (!h.zstd() && h.payload != static_cast<uint64_t>(remaining)) {
+      return base::Error::New("index snapshot has an invalid payload size");
+    }
+    if (h.zstd() && remaining == 0) return base::Error::New("truncated index snapshot");
+    return base::Error();
+  }
+  if (static_cast<uint64_t>(remaining) < minimum) return base::Error::New("truncated index snapshot");
+  return base::Error();
+}
+
+// Grows a vector's capacity for `need` elements, at most to `limit` (what
+// the header states), so the last growth lands on the exact size.
+template <typename V>
+void reserveFor(V& v, size_t need, size_t limit) {
+  if (need <= v.capacity()) return;
+  v.reserve(std::min(limit, std::max(need, v.capacity() + v.capacity() / 2)));
+}
+
+// The tables of a payload before they go into an index.
+struct loadedTables {
+  chunkedVector<Record> recs;
+  std::vector<char> names;
+  std::vector<std::string> exts;
+  std::unordered_map<std::string, uint16_t> extIdx;
+  std::vector<int32_t> roots;
+  std::vector<int32_t> slots;
+  int64_t count = 0;
+  int64_t tombs = 0;
+};
+
+// Reads `n` 32-bit values in batches, appending them to `out`.
+bool readValues(byteSource& in, uint32_t n, bool bounded, std::vector<int32_t>& out) {
+  if (bounded) out.reserve(n);
+  std::vector<char> buf(std::min<size_t>(n, kValueBatch) * 4);
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min<size_t>(n - done, kValueBatch);
+    if (!in.readFull(buf.data(), k * 4)) return false;
+    reserveFor(out, done + k, n);
+    for (size_t i = 0; i < k; ++i) out.push_back(static_cast<int32_t>(getU32(buf.data() + i * 4)));
+    done += k;
+  }
+  return true;
+}
+
+// Decodes the payload sections from `in`. `bounded` says the header's
+// counts were checked against the file size, so space may be reserved up
+// front; otherwise every table grows only as its bytes arrive.
+base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, loadedTables& t) {
+  {
+    std::vector<char> buf(std::min<size_t>(h.records, kRecordBatch) * kSnapshotRecordBytes);
+    for (size_t done = 0; done < h.records;) {
+      const size_t k = std::min<size_t>(h.records - done, kRecordBatch);
+      if (!in.readFull(buf.data(), k * kSnapshotRecordBytes)) return base::Error::New("truncated index snapshot");
+      for (size_t i = 0; i < k; ++i) {
+        const Record r = decodeRecord(buf.data() + i * kSnapshotRecordBytes);
+        if (uint64_t{r.NameOff} + r.NameLen > h.arena) return base::Error::New("index snapshot name out of range");
+        if (r.Parent >= 0 && static_cast<uint32_t>(r.Parent) >= h.records) {
+          return base::Error::New("index snapshot parent out of range");
+        }
+        t.recs.push_back(r);
+      }
+      done += k;
+    }
+  }
+
+  if (bounded) t.names.reserve(h.arena);
+  for (size_t done = 0; done < h.arena;) {
+    const size_t k = bounded ? h.arena - done : std::min<size_t>(h.arena - done, kArenaPiece);
+    reserveFor(t.names, done + k, h.arena);
+    t.names.resize(done + k);
+    if (!in.readFull(t.names.data() + done, k)) return base::Error::New("truncated index snapshot");
+    done += k;
+  }
+
+  // Each extension costs at least its two length bytes, so the count needs
+  // no check of its own.
+  for (uint32_t i = 0; i < h.exts; ++i) {
+    char lenBytes[2];
+    if (!in.readFull(lenBytes, 2)) return base::Error::New("truncated extension table");
+    const uint16_t len = getU16(lenBytes);
+    std::string text(len, '\0');
+    if (!in.readFull(text.data(), len)) return base::Error::New("truncated extension table");
+    t.extIdx[text] = static_cast<uint16_t>(i + 1);
+    t.exts.push_back(std::move(text));
+  }
+
+  if (!readValues(in, h.roots, bounded, t.roots)) return base::Error::New("truncated index snapshot roots");
+  if (!readValues(in, h.slots, bounded, t.slots)) {
+    return base::Error::New("truncated index snapshot path table");
+  }
+  for (const int32_t v : t.slots) {
+    if (v > 0) ++t.count;
+    if (v < 0) ++t.tombs;
+  }
+  return base::Error();
+}
+
+// ---- Writing ----
+
+base::Error writeAll(int fd, const std::string& name, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::write(fd, p, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return platform::PathError("write", name, errno);
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return base::Error();
+}
+
+// Writes the payload as one zstd frame.
+base::Error writeZstd(int fd, const std::string& name, const char* payload, size_t n) {
+  std::unique_ptr<ZSTD_CCtx, cctxFree> cctx(ZSTD_createCCtx());
+  if (cctx == nullptr) return base::Error::Wrap("snapshot zstd", base::Error::New("cannot create an encoder"));
+  for (const auto& [param, value] : {std::pair{ZSTD_c_compressionLevel, kZstdLevel},
+                                     std::pair{ZSTD_c_windowLog, kZstdWindowLog}}) {
+    const size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value);
+    if (ZSTD_isError(r)) return zstdError(r);
+  }
+  if (const size_t r = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), n); ZSTD_isError(r)) return zstdError(r);
+  std::vector<char> out(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer in{payload, n, 0};
+  for (;;) {
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    const size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) return zstdError(left);
+    RETURN_IF_ERROR(writeAll(fd, name, out.data(), o.pos));
+    if (left == 0) return base::Error();
+  }
+}
+
+// Writes header and payload to `tmp`.
+base::Error writeSnapshotFile(const std::string& tmp, const char* header, const char* payload, size_t n,
+                              Compression c) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return platform::PathError("open", tmp, errno);
+  base::Error err = writeAll(fd, tmp, header, kSnapshotHeaderV2);
+  if (err.ok()) err = c == Compression::Zstd ? writeZstd(fd, tmp, payload, n) : writeAll(fd, tmp, payload, n);
+  if (::close(fd) != 0 && err.ok()) err = platform::PathError("close", tmp, errno);
+  return err;
+}
+
+}  // namespace
+
+// Reads and installs Index's private tables.
+struct snapshotCodec {
+  // The header fields and the payload of `ix`, under its read lock.
+  static void encode(const Index& ix, snapshotHeader* h, std::unique_ptr<char[]>* payload) {
+    base::ReaderLock lock(ix.mu());
+    const chunkedVector<Record>& recs = ix.recs_;
+    const std::vector<int32_t>& slots = ix.table_.slots();
+    h->records = static_cast<uint32_t>(recs.size());
+    h->arena = static_cast<uint32_t>(ix.names_.size());
+    h->exts = static_cast<uint32_t>(ix.exts_.size());
+    h->roots = static_cast<uint32_t>(ix.roots_.size());
+    h->slots = static_cast<uint32_t>(slots.size());
+    h->deleted = static_cast<uint32_t>(ix.nDelet_);
+    h->built = ix.built_;
+    uint64_t size = h->minimumPayload();
+    for (const std::string& e : ix.exts_) size += 2 + e.size();
+    h->payload = size;
+    payload->reset(new char[size]);
+    char* p = payload->get();
+
+    const size_t n = recs.size();
+    const int workers = std::min(platform::NumCPU(), kMaxEncodeThreads);
+    if (workers >= 2 && n >= kParallelRecords) {
+      const size_t chunk = (n + static_cast<size_t>(workers) - 1) / static_cast<size_t>(workers);
+      std::vector<std::thread> threads;
+      for (size_t from = 0; from < n; from += chunk) {
+        threads.emplace_back(encodeRows, std::cref(recs), from, std::min(n, from + chunk), p);
+      }
+      for (std::thread& t : threads) t.join();
+    } else {
+      encodeRows(recs, 0, n, p);
+    }
+    p += n * kSnapshotRecordBytes;
+
+    if (!ix.names_.empty()) std::memcpy(p, ix.names_.data(), ix.names_.size());
+    p += ix.names_.size();
+    for (const std::string& e : ix.exts_) {
+      putU16(p, static_cast<uint16_t>(e.size()));
+      std::memcpy(p + 2, e.data(), e.size());
+      p += 2 + e.size();
+    }
+    for (const int32_t v : ix.roots_) {
+      putU32(p, static_cast<uint32_t>(v));
+      p += 4;
+    }
+    for (const int32_t v : slots) {
+      putU32(p, static_cast<uint32_t>(v));
+      p += 4;
+    }
+  }
+
+  // Moves loaded tables into a new index.
+  static void install(Index& ix, loadedTables& t, const snapshotHeader& h) {
+    base::WriterLock lock(ix.mu());
+    ix.recs_ = std::move(t.recs);
+    ix.names_ = std::move(t.names);
+    ix.exts_ = std::move(t.exts);
+    ix.extIdx_ = std::move(t.extIdx);
+    ix.roots_ = std::move(t.roots);
+    ix.table_.reset(std::move(t.slots));
+    ix.table_.count = t.count;
+    ix.table_.tombs = t.tombs;
+    ix.nDelet_ = h.deleted;
+    ix.built_ = h.built;
+  }
+};
+
+const char* CompressionName(Compression c) { return c == Compression::Zstd ? "zstd" : "none"; }
+
+base::Result<Compression> ParseCompression(std::string_view text) {
+  const std::string v = lowerText(trimSpace(text));
+  if (v.empty() || v == "none") return Compression::None;
+  if (v == "zstd") return Compression::Zstd;
+  return base::Error::New(
+      base::StrCat("unsupported snapshot compression ", base::Quote(text), " (want none or zstd)"));
+}
+
+uint64_t newBaseID() {
+  static std::atomic<uint64_t> counter{0};
+  for (;;) {
+    const uint64_t id = static_cast<uint64_t>(base::NowNanos()) + counter.fetch_add(1) + 1;
+    if (id != 0) return id;
+  }
+}
+
+base::Result<SnapshotInfo> SaveBase(const Index& ix, const std::string& path, Compression c, uint64_t baseID) {
+  if (baseID == 0) baseID = newBaseID();
+  snapshotHeader h;
+  h.version = kVersion2;
+  h.length = kSnapshotHeaderV2;
+  h.flags = c == Compression::Zstd ? kSnapshotFlagZstd : 0;
+  h.baseID = baseID;
+  std::unique_ptr<char[]> payload;
+  snapshotCodec::encode(ix, &h, &payload);
+  char header[kSnapshotHeaderV2];
+  encodeHeaderV2(h, header);
+
+  const PathStyle style = platform::NativePathStyle();
+  RETURN_IF_ERROR(platform::MkdirAll(platform::Dir(style, path), 0755));
+  const std::string tmp = path + ".tmp";
+  if (base::Error err = writeSnapshotFile(tmp, header, payload.get(), h.payload, c); !err.ok()) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  payload.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return platform::PathError("rename", base::StrCat(tmp, " ", path), err);
+  }
+  SnapshotInfo info = infoOf(h);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) info.FileBytes = static_cast<int64_t>(st.st_size);
+  return info;
+}
+
+base::Result<SnapshotInfo> ReadSnapshotInfo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  fileReader in(fd);
+  ASSIGN_OR_RETURN(const snapshotHeader h, readSnapshotHeader(in));
+  SnapshotInfo info = infoOf(h);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return platform::PathError("stat", path, errno);
+  info.FileBytes = static_cast<int64_t>(st.st_size);
+  return info;
+}
+
+base::Result<LoadedSnapshot> LoadWithInfo(const std::string& path, SnapshotInfo* infoOnError, PathStyle style) {
+  SnapshotInfo info;
+  auto fail = [&](base::Error err) -> base::Result<LoadedSnapshot> {
+    if (infoOnError != nullptr) *infoOnError = info;
+    return err;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(platform::PathError("open", path, errno));
+  fileReader file(fd);
+  auto header = readSnapshotHeader(file);
+  if (!header.has_value()) return fail(header.error());
+  const snapshotHeader& h = *header;
+  info = infoOf(h);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(platform::PathError("stat", path, errno));
+  info.FileBytes = static_cast<int64_t>(st.st_size);
+  if (h.version < kVersion2) info.PayloadBytes = std::max<int64_t>(0, info.FileBytes - static_cast<int64_t>(h.length));
+  if (base::Error err = validate(h.length, info.FileBytes, h); !err.ok()) return fail(err);
+
+  auto ix = std::make_unique<Index>(style);
+  {
+    base::WriterLock lock(ix->mu());
+    ix->setDeferDerivedLocked(true);
+  }
+  // A version 2 payload is read no further than its stated size.
+  const uint64_t limit = h.version >= kVersion2 ? h.payload : UINT64_MAX;
+  loadedTables tables;
+  uint64_t consumed = 0;
+  if (h.zstd()) {
+    zstdReader z(file);
+    if (base::Error err = z.init(); !err.ok()) return fail(err);
+    countingSource in(z, limit);
+    if (base::Error err = loadPayload(in, h, false, tables); !err.ok()) return fail(err);
+    consumed = in.consumed();
+  } else {
+    countingSource in(file, limit);
+    if (base::Error err = loadPayload(in, h, true, tables); !err.ok()) return fail(err);
+    consumed = in.consumed();
+  }
+  if (h.version >= kVersion2 && consumed != h.payload) {
+    return fail(base::Error::New("index snapshot payload size mismatch"));
+  }
+  snapshotCodec::install(*ix, tables, h);
+
+  if (h.version >= kVersion2) {
+    // File names follow the platform, whatever the index's own style.
+    const PathStyle native = platform::NativePathStyle();
+    const std::string journal = platform::Join(native, platform::Dir(native, path), "index.journal");
+    auto replay = loadJournal(journal, *ix, h.baseID);
+    if (replay.has_value()) {
+      info.JournalEntries = replay->entries;
+      info.JournalBytes = replay->bytes;
+      info.JournalReplayed = replay->replayed;
+      info.JournalTorn = replay->torn;
+    } else if (!platform::IsNotExist(replay.error())) {
+      info.JournalIgnored = true;
+    }
+  }
+  {
+    base::WriterLock lock(ix->mu());
+    ix->setDeferDerivedLocked(false);
+    ix->buildDerivedLocked();
+  }
+  return LoadedSnapshot{std::move(ix), info};
+}
+
+base::Result<std::unique_ptr<Index>> Load(const std::string& path, PathStyle style) {
+  ASSIGN_OR_RETURN(LoadedSnapshot loaded, LoadWithInfo(path, nullptr, style));
+  return std::move(loaded.index);
+}
+
+}  // namespace trawld::index

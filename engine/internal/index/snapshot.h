@@ -1,0 +1,95 @@
+// The base snapshot "index.snapshot": a whole Index in a form that loads
+// with almost no work (records, name arena, extension table, roots and path
+// table as they are in memory), optionally one Zstandard stream after the
+// header. Format version 2 is written; versions 1 and 2 are read.
+//
+// Header, version 2 (64 bytes, little-endian): magic "OSNLOC01" (8),
+// version (4), flags (4; bit 0: zstd payload), base id (8), payload size
+// (8), built (8), records (4), arena length (4), extensions (4), roots (4),
+// table slots (4), deleted records (4). Version 1 (48 bytes): magic,
+// version, unused (4), built (8), then the six counts.
+// Payload: records (40 bytes each: NameOff 4, NameLen 4, Parent 4, Size 8,
+// Mtime 8, Ext 2, Flags 1, 0, FRN 8), arena, extensions (length 2 + bytes
+// each), roots (4 each), slots (4 each).
+//
+// All functions are thread-safe; SaveBase holds the index's read lock only
+// while encoding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/path.h"
+
+namespace trawld::index {
+
+class Index;
+
+inline constexpr char kSnapshotMagic[] = "OSNLOC01";
+inline constexpr size_t kSnapshotHeaderV1 = 48;
+inline constexpr size_t kSnapshotHeaderV2 = 64;
+inline constexpr size_t kSnapshotRecordBytes = 40;
+inline constexpr uint32_t kSnapshotFlagZstd = 1;
+
+enum class Compression : uint8_t { None = 0, Zstd = 1 };
+
+// "none" or "zstd".
+const char* CompressionName(Compression c);
+// Surrounding white space removed, case ignored; empty or "none" is none,
+// "zstd" is zstd. Otherwise "unsupported snapshot compression %q (want none
+// or zstd)".
+base::Result<Compression> ParseCompression(std::string_view text);
+
+// What was read or written.
+struct SnapshotInfo {
+  uint32_t Version = 0;
+  uint32_t HeaderFlags = 0;
+  uint64_t BaseID = 0;
+  int64_t BuiltAt = 0;
+  int64_t Records = 0;
+  int64_t NameBytes = 0;
+  int64_t Exts = 0;
+  int64_t Roots = 0;
+  int64_t TableSlots = 0;
+  int64_t Deleted = 0;
+  int64_t PayloadBytes = 0;
+  int64_t FileBytes = 0;
+  int64_t JournalEntries = 0;
+  int64_t JournalBytes = 0;
+  bool JournalReplayed = false;
+  bool JournalIgnored = false;
+  bool JournalTorn = false;
+
+  bool UsesZstd() const { return (HeaderFlags & kSnapshotFlagZstd) != 0; }
+  index::Compression Compression() const { return UsesZstd() ? Compression::Zstd : Compression::None; }
+  bool SupportsJournal() const { return Version >= 2 && BaseID != 0; }
+};
+
+// A new base id: the clock plus a process-wide counter; never 0, never the
+// same twice in one process.
+uint64_t newBaseID();
+
+// Writes `ix` to `path` (through path + ".tmp" and a rename) with the given
+// compression and base id (0: a new one).
+base::Result<SnapshotInfo> SaveBase(const Index& ix, const std::string& path, Compression c, uint64_t baseID);
+
+// Reads only the header and the file size.
+base::Result<SnapshotInfo> ReadSnapshotInfo(const std::string& path);
+
+// Loads a snapshot and, for version 2, replays the "index.journal" beside
+// it, into an index of path style `style` (the snapshot does not record
+// one; the native style unless a caller knows better). On failure *info
+// (when given) holds what had been read.
+struct LoadedSnapshot {
+  std::unique_ptr<Index> index;
+  SnapshotInfo info;
+};
+base::Result<LoadedSnapshot> LoadWithInfo(const std::string& path, SnapshotInfo* infoOnError = nullptr,
+                                          platform::PathStyle style = platform::NativePathStyle());
+base::Result<std::unique_ptr<Index>> Load(const std::string& path,
+                                          platform::PathStyle style = platform::NativePathStyle());
+
+}  // namespace trawld::index

@@ -130,9 +130,9 @@ bool pinyinTable::get(int32_t id, std::string_view* full, std::string_view* init
   return true;
 }
 
-void pinyinTable::grow(int32_t id) {
-  has_.grow(id);
-}
+// Ids beyond the bit set read as clear, so nothing needs to grow ahead of
+// a set; growing the rank index early would only make later sets slower.
+void pinyinTable::grow(int32_t) {}
 
 void pinyinTable::reset() {
   // Swapping with empty vectors gives the memory back, unlike clear().

@@ -53,7 +53,8 @@ class pinyinTable {
   void set(int32_t id, std::string_view full, std::string_view initials);
   // The keys of record `id`; false when it has none.
   bool get(int32_t id, std::string_view* full, std::string_view* initials) const;
-  // Extends has to cover `id`, new positions empty.
+  // Makes room for ids up to `id`; ids beyond the set already read as
+  // having no keys, so this is free.
   void grow(int32_t id);
   bool hasKey(int32_t id) const { return has_.test(id); }
   void reset();

@@ -1,0 +1,212 @@
+// Saving and loading the state directory.
+
+#include "store/store.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gotime.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "platform/fileinfo.h"
+#include "platform/path.h"
+#include "platform/system.h"
+
+namespace trawld::store {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kSnapshotName[] = "index.snapshot";
+constexpr char kMetaName[] = "meta.json";
+constexpr char kJournalName[] = "index.journal";
+
+// The format version SaveBase writes.
+constexpr uint32_t kFullSaveVersion = 2;
+
+std::string join(const std::string& dir, const char* name) {
+  return platform::Join(platform::NativePathStyle(), dir, name);
+}
+
+// ---- Files ----
+
+void writeList(base::JsonWriter& w, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const std::string& s : *list) w.String(s);
+  w.EndArray();
+}
+
+base::Error decodeList(const json& v, std::optional<std::vector<std::string>>* out, std::string_view where) {
+  if (v.is_null()) {
+    out->reset();
+    return {};
+  }
+  if (!v.is_array()) return base::JSONTypeError(v, where, "[]string");
+  std::vector<std::string> list;
+  list.reserve(v.size());
+  for (const json& e : v) {
+    std::string s;
+    RETURN_IF_ERROR(base::DecodeString(e, &s, where));
+    list.push_back(std::move(s));
+  }
+  *out = std::move(list);
+  return {};
+}
+
+base::Error decodeTime(const json& v, int64_t* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return base::Error::New("json: builtAt is not a JSON string");
+  base::Result<int64_t> t = base::ParseRFC3339(v.get_ref<const std::string&>());
+  if (!t) return base::Error::Wrap("json: builtAt", t.error());
+  *out = *t;
+  return {};
+}
+
+base::Error decodeMeta(const json& j, Meta* m) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return base::Error::New(base::StrCat("json: cannot unmarshal ", base::JSONKind(j), " into value of type store.Meta"));
+  }
+  static const char* const kNames[] = {"version", "roots", "excludes", "builtAt", "platform", "stats", "incomplete"};
+  for (const auto& [key, v] : j.items()) {
+    switch (base::FieldIndex(key, kNames)) {
+      case 0: RETURN_IF_ERROR(base::DecodeString(v, &m->Version, "Meta.version")); break;
+      case 1: RETURN_IF_ERROR(decodeList(v, &m->Roots, "Meta.roots")); break;
+      case 2: RETURN_IF_ERROR(decodeList(v, &m->Excludes, "Meta.excludes")); break;
+      case 3: RETURN_IF_ERROR(decodeTime(v, &m->BuiltAt)); break;
+      case 4: RETURN_IF_ERROR(base::DecodeString(v, &m->Platform, "Meta.platform")); break;
+      case 5: RETURN_IF_ERROR(scan::DecodeJSON(v, &m->Stats)); break;
+      case 6:
+        if (v.is_null()) break;
+        if (!v.is_boolean()) return base::JSONTypeError(v, "Meta.incomplete", "bool");
+        m->Incomplete = v.get<bool>();
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+// nlohmann's message without its "[json.exception.…] " tag.
+std::string jsonMessage(const json::exception& e) {
+  std::string_view msg = e.what();
+  if (!msg.empty() && msg.front() == '[') {
+    if (const size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
+  }
+  return base::StrCat("json: ", msg);
+}
+
+}  // namespace
+
+StatePaths Paths(const std::string& dir) { return StatePaths{join(dir, kSnapshotName), join(dir, kMetaName)}; }
+
+std::string JournalPath(const std::string& dir) { return join(dir, kJournalName); }
+
+std::string DefaultDir() { return platform::DefaultStateDir(); }
+
+std::string EncodeMeta(const Meta& m) {
+  base::JsonWriter w(2);
+  w.BeginObject().Member("version", m.Version).Key("roots");
+  writeList(w, m.Roots);
+  w.Key("excludes");
+  writeList(w, m.Excludes);
+  w.Member("builtAt", base::FormatRFC3339Nano(base::ToLocal(m.BuiltAt)))
+      .Member("platform", m.Platform)
+      .Key("stats");
+  scan::WriteJSON(w, m.Stats);
+  if (m.Incomplete) w.Member("incomplete", true);
+  w.EndObject();
+  std::string out = w.Take();
+  out.push_back('\n');
+  return out;
+}
+
+base::Result<Meta> DecodeMeta(std::string_view text) {
+  Meta m;
+  try {
+    const json j = json::parse(text);
+    RETURN_IF_ERROR(decodeMeta(j, &m));
+  } catch (const json::exception& e) {
+    return base::Error::New(jsonMessage(e));
+  }
+  return m;
+}
+
+base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError) {
+  const StatePaths paths = Paths(dir);
+  index::SnapshotInfo info;
+  base::Result<index::LoadedSnapshot> snap = index::LoadWithInfo(paths.snapshot, &info);
+  if (!snap) {
+    if (infoOnError != nullptr) *infoOnError = info;
+    return snap.error();
+  }
+  base::Result<std::string> text = platform::ReadFile(paths.meta);
+  if (!text) {
+    if (infoOnError != nullptr) *infoOnError = snap->info;
+    return text.error();
+  }
+  base::Result<Meta> meta = DecodeMeta(*text);
+  if (!meta) {
+    if (infoOnError != nullptr) *infoOnError = snap->info;
+    return base::Error::Wrap(base::StrCat("decode ", paths.meta), meta.error());
+  }
+  return Loaded{std::move(snap->index), std::move(*meta), snap->info};
+}
+
+base::Result<LoadedIndex> Load(const std::string& dir) {
+  ASSIGN_OR_RETURN(Loaded loaded, LoadWithInfo(dir));
+  return LoadedIndex{std::move(loaded.index), std::move(loaded.meta)};
+}
+
+base::Result<SaveResult> SaveWith(const std::string& dir, const index::Index& ix, bool forceFull,
+                                  index::Compression compression, uint64_t marker, Meta& meta) {
+  const auto start = std::chrono::steady_clock::now();
+  if (meta.Platform.empty()) meta.Platform = base::StrCat(platform::TargetOS(), "/", platform::TargetArch());
+  if (meta.BuiltAt == 0) meta.BuiltAt = base::NowNanos();
+  meta.Roots = ix.Roots();
+
+  RETURN_IF_ERROR(platform::MkdirAll(dir));
+  const StatePaths paths = Paths(dir);
+  const std::string journalPath = JournalPath(dir);
+
+  SaveResult res;
+  base::Result<index::SnapshotInfo> onDisk = index::ReadSnapshotInfo(paths.snapshot);
+  const bool journalPossible = !forceFull && onDisk && onDisk->SupportsJournal();
+  if (journalPossible && compression == onDisk->Compression() && !ix.JournalOverflowed()) {
+    // The snapshot stays; everything since it goes to the journal.
+    ASSIGN_OR_RETURN(index::Index::JournalWrite jw, ix.WriteJournalTo(journalPath, onDisk->BaseID, 0));
+    res.full = false;
+    res.version = onDisk->Version;
+    res.baseID = onDisk->BaseID;
+    res.snapshotBytes = 0;
+    res.journalBytes = jw.bytes;
+    res.journalEntries = jw.entries;
+  } else {
+    ASSIGN_OR_RETURN(index::SnapshotInfo written, index::SaveBase(ix, paths.snapshot, compression, 0));
+    // Edits after `marker` are not in the new snapshot: they start its journal.
+    ASSIGN_OR_RETURN(index::Index::JournalWrite jw, ix.WriteJournalTo(journalPath, written.BaseID, marker));
+    res.full = true;
+    res.version = kFullSaveVersion;
+    res.baseID = written.BaseID;
+    res.snapshotBytes = written.FileBytes;
+    res.journalBytes = jw.bytes;
+    res.journalEntries = jw.entries;
+  }
+
+  RETURN_IF_ERROR(platform::WriteFileAtomic(paths.meta, EncodeMeta(meta)));
+  res.tookNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return res;
+}
+
+base::Error Save(const std::string& dir, const index::Index& ix, Meta& meta) {
+  return SaveWith(dir, ix, true, index::Compression::None, 0, meta).error();
+}
+
+}  // namespace trawld::store

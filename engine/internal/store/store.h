@@ -1,0 +1,105 @@
+// The store module: the state directory that keeps an index between runs.
+// It holds the base snapshot "index.snapshot", the change journal
+// "index.journal" written beside it, and "meta.json", which says which
+// roots and excludes the index was built for, when, by which version on
+// which platform, and what the scan saw. A save writes only the journal
+// when the snapshot on disk can take one, else a whole new snapshot; a
+// load reads the snapshot, replays its journal and reads the metadata.
+//
+// Thread safety: the functions keep no state of their own and may run on
+// any thread; the index's own lock guards the index while it is written.
+// Saves into one directory must not overlap (their callers serialise them).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "index/index.h"
+#include "index/snapshot.h"
+#include "scan/scan.h"
+
+namespace trawld::store {
+
+// The files of a state directory.
+struct StatePaths {
+  std::string snapshot;  // dir/index.snapshot
+  std::string meta;      // dir/meta.json
+};
+StatePaths Paths(const std::string& dir);
+// dir/index.journal
+std::string JournalPath(const std::string& dir);
+// The state directory used when none is given.
+std::string DefaultDir();
+
+// The contents of meta.json. An absent list (std::nullopt) is written as
+// null, an empty one as [].
+struct Meta {
+  std::string Version;                                  // "version"
+  std::optional<std::vector<std::string>> Roots;        // "roots"
+  std::optional<std::vector<std::string>> Excludes;     // "excludes"
+  int64_t BuiltAt = 0;                                  // "builtAt": ns since the epoch
+  std::string Platform;                                 // "platform", such as "linux/amd64"
+  scan::Stats Stats;                                    // "stats"
+  bool Incomplete = false;                              // "incomplete", left out when false
+
+  bool operator==(const Meta&) const = default;
+};
+
+// meta.json's text: indented by two blanks, builtAt in RFC 3339 with the
+// local zone's offset, one trailing newline.
+std::string EncodeMeta(const Meta& m);
+// Reads meta.json's text: member names matched exactly, else ignoring ASCII
+// case; unknown members ignored; a null list stays absent.
+base::Result<Meta> DecodeMeta(std::string_view text);
+
+// A loaded state directory.
+struct Loaded {
+  std::unique_ptr<index::Index> index;
+  Meta meta;
+  index::SnapshotInfo info;  // the snapshot and the journal replayed
+};
+// Loads the snapshot (replaying its journal) and meta.json. A snapshot that
+// cannot be loaded yields index::LoadWithInfo's error unchanged (so a
+// missing one satisfies platform::IsNotExist), and what had been read goes
+// to *infoOnError when given. A missing or undecodable meta.json is an
+// error too: an index without its metadata is not used.
+base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError = nullptr);
+
+struct LoadedIndex {
+  std::unique_ptr<index::Index> index;
+  Meta meta;
+};
+// LoadWithInfo without the snapshot information.
+base::Result<LoadedIndex> Load(const std::string& dir);
+
+// What a save wrote.
+struct SaveResult {
+  bool full = false;           // a new base snapshot was written
+  uint32_t version = 0;        // the snapshot's format version
+  uint64_t baseID = 0;         // the base the journal continues
+  int64_t snapshotBytes = 0;   // 0 when only the journal was written
+  int64_t journalBytes = 0;
+  int64_t journalEntries = 0;
+  int64_t tookNanos = 0;
+};
+
+// Saves `ix` into `dir` (created when missing). Only the journal is written
+// when that is allowed (not `forceFull`) and possible: the snapshot on disk
+// is of a format that takes a journal, has the requested compression, and
+// the index's journal has not overflowed. Otherwise a new snapshot is
+// written with `compression` and a new base id, followed by the journal
+// entries after `marker` (those recorded while the caller prepared the
+// save). `meta` is completed and written last: Platform when empty, BuiltAt
+// when 0, and Roots always from the index.
+base::Result<SaveResult> SaveWith(const std::string& dir, const index::Index& ix, bool forceFull,
+                                  index::Compression compression, uint64_t marker, Meta& meta);
+
+// A full, uncompressed save.
+base::Error Save(const std::string& dir, const index::Index& ix, Meta& meta);
+
+}  // namespace trawld::store

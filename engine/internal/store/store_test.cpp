@@ -1,0 +1,384 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "base/gotime.h"
+#include "platform/fileinfo.h"
+#include "platform/system.h"
+
+namespace trawld::store {
+namespace {
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// 2023-11-14T22:13:20.12Z
+constexpr int64_t kBuilt = 1700000000 * base::kSecond + 120 * base::kMillisecond;
+
+Meta sampleMeta() {
+  Meta m;
+  m.Version = "0.20.2";
+  m.Excludes = std::vector<std::string>{};
+  m.BuiltAt = kBuilt;
+  m.Platform = "linux/amd64";
+  m.Stats.Roots = 1;
+  m.Stats.Entries = 30;
+  m.Stats.Dirs = 10;
+  m.Stats.Files = 20;
+  m.Stats.Skipped = 2;
+  m.Stats.Errors = 3;
+  m.Stats.Workers = 4;
+  m.Stats.Took = 1500;
+  return m;
+}
+
+TEST(StoreMetaTest, EncodeByteForByte) {
+  ScopedTZ tz("XST-5:30");
+  Meta m = sampleMeta();
+  EXPECT_EQ(EncodeMeta(m),
+            "{\n"
+            "  \"version\": \"0.20.2\",\n"
+            "  \"roots\": null,\n"
+            "  \"excludes\": [],\n"
+            "  \"builtAt\": \"2023-11-15T03:43:20.12+05:30\",\n"
+            "  \"platform\": \"linux/amd64\",\n"
+            "  \"stats\": {\n"
+            "    \"roots\": 1,\n"
+            "    \"entries\": 30,\n"
+            "    \"dirs\": 10,\n"
+            "    \"files\": 20,\n"
+            "    \"skipped\": 2,\n"
+            "    \"errors\": 3,\n"
+            "    \"workers\": 4,\n"
+            "    \"usn\": false,\n"
+            "    \"tookNs\": 1500\n"
+            "  }\n"
+            "}\n");
+
+  m.Roots = std::vector<std::string>{"/home/<me>&you"};
+  m.Excludes.reset();
+  m.Incomplete = true;
+  m.BuiltAt = kBuilt + 3;  // .120000003
+  m.Stats = scan::Stats{};
+  EXPECT_EQ(EncodeMeta(m),
+            "{\n"
+            "  \"version\": \"0.20.2\",\n"
+            "  \"roots\": [\n"
+            "    \"/home/\\u003cme\\u003e\\u0026you\"\n"
+            "  ],\n"
+            "  \"excludes\": null,\n"
+            "  \"builtAt\": \"2023-11-15T03:43:20.120000003+05:30\",\n"
+            "  \"platform\": \"linux/amd64\",\n"
+            "  \"stats\": {\n"
+            "    \"roots\": 0,\n"
+            "    \"entries\": 0,\n"
+            "    \"dirs\": 0,\n"
+            "    \"files\": 0,\n"
+            "    \"skipped\": 0,\n"
+            "    \"errors\": 0,\n"
+            "    \"workers\": 0,\n"
+            "    \"usn\": false,\n"
+            "    \"tookNs\": 0\n"
+            "  },\n"
+            "  \"incomplete\": true\n"
+            "}\n");
+}
+
+TEST(StoreMetaTest, UTCIsWrittenWithZ) {
+  ScopedTZ tz("UTC0");
+  Meta m = sampleMeta();
+  m.BuiltAt = 1700000000 * base::kSecond;
+  const std::string text = EncodeMeta(m);
+  EXPECT_NE(text.find("\"builtAt\": \"2023-11-14T22:13:20Z\",\n"), std::string::npos) << text;
+}
+
+TEST(StoreMetaTest, RoundTrip) {
+  Meta m = sampleMeta();
+  m.Roots = std::vector<std::string>{"/a", "/b"};
+  m.Incomplete = true;
+  m.BuiltAt = kBuilt + 7;
+  base::Result<Meta> back = DecodeMeta(EncodeMeta(m));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+
+  Meta empty;
+  empty.BuiltAt = kBuilt;
+  back = DecodeMeta(EncodeMeta(empty));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_FALSE(back->Roots.has_value());
+  EXPECT_FALSE(back->Excludes.has_value());
+  EXPECT_EQ(*back, empty);
+}
+
+TEST(StoreMetaTest, DecodeIgnoresCaseAndUnknownMembers) {
+  base::Result<Meta> m = DecodeMeta(R"({
+    "VERSION": "1.2.3",
+    "builtat": "2023-11-15T03:43:20.12+05:30",
+    "Roots": ["/x"],
+    "excludes": null,
+    "Platform": "windows/arm64",
+    "STATS": {"Entries": 5, "tookns": 9},
+    "inCOMPLETE": true,
+    "extra": {"nested": [1, 2, 3]}
+  })");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, "1.2.3");
+  EXPECT_EQ(m->BuiltAt, kBuilt);
+  EXPECT_EQ(m->Roots, std::vector<std::string>{"/x"});
+  EXPECT_FALSE(m->Excludes.has_value());
+  EXPECT_EQ(m->Platform, "windows/arm64");
+  EXPECT_EQ(m->Stats.Entries, 5);
+  EXPECT_EQ(m->Stats.Took, 9);
+  EXPECT_TRUE(m->Incomplete);
+
+  // The exact name wins over one differing only in case.
+  m = DecodeMeta(R"({"Version":"upper","version":"exact"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Version, "exact");
+}
+
+TEST(StoreMetaTest, DecodeErrors) {
+  EXPECT_FALSE(DecodeMeta("{\"version\":"));
+  EXPECT_FALSE(DecodeMeta(""));
+  EXPECT_FALSE(DecodeMeta("[1]"));
+  EXPECT_FALSE(DecodeMeta(R"({"version":3})"));
+  EXPECT_FALSE(DecodeMeta(R"({"roots":"/a"})"));
+  EXPECT_FALSE(DecodeMeta(R"({"builtAt":"yesterday"})"));
+  EXPECT_FALSE(DecodeMeta(R"({"builtAt":12})"));
+  EXPECT_FALSE(DecodeMeta(R"({"stats":{"files":"many"}})"));
+}
+
+TEST(StoreMetaTest, PathsInTheStateDirectory) {
+  const StatePaths p = Paths("/var/state");
+  EXPECT_EQ(p.snapshot, "/var/state/index.snapshot");
+  EXPECT_EQ(p.meta, "/var/state/meta.json");
+  EXPECT_EQ(JournalPath("/var/state/"), "/var/state/index.journal");
+  EXPECT_EQ(DefaultDir(), platform::DefaultStateDir());
+}
+
+// ---- Saving and loading ----
+
+constexpr index::FileInfo kFile{10, 1700000000 * base::kSecond, 0644};
+constexpr index::FileInfo kDir{0, 1700000000 * base::kSecond, platform::kModeDir | 0755};
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/trawld-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/state/nested";
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static std::unique_ptr<index::Index> sampleIndex() {
+    auto ix = index::Index::New(index::PathStyle::Posix);
+    ix->SetJournalEnabled(true);
+    ix->AddRoot("/r");
+    ix->AddPath("/r/docs", kDir);
+    ix->AddPath("/r/docs/a.txt", kFile);
+    ix->AddPath("/r/b.md", kFile);
+    return ix;
+  }
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+  base::Result<SaveResult> save(const index::Index& ix, bool force, index::Compression c) {
+    Meta meta;
+    meta.Version = "test";
+    return SaveWith(dir_, ix, force, c, 0, meta);
+  }
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(StoreTest, FirstSaveIsFullAndCompletesMeta) {
+  auto ix = sampleIndex();
+  Meta meta;
+  meta.Version = "0.20.2";
+  meta.Excludes = std::vector<std::string>{"*.tmp"};
+  const int64_t before = base::NowNanos();
+  base::Result<SaveResult> res = SaveWith(dir_, *ix, false, index::Compression::None, 0, meta);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->full);
+  EXPECT_EQ(res->version, 2u);
+  EXPECT_NE(res->baseID, 0u);
+  EXPECT_GT(res->snapshotBytes, 0);
+  EXPECT_GT(res->tookNanos, 0);
+
+  EXPECT_EQ(meta.Platform, std::string(platform::TargetOS()) + "/" + platform::TargetArch());
+  EXPECT_GE(meta.BuiltAt, before);
+  EXPECT_EQ(meta.Roots, ix->Roots());
+
+  const StatePaths paths = Paths(dir_);
+  EXPECT_EQ(readAll(paths.meta), EncodeMeta(meta));
+  struct stat st;
+  ASSERT_EQ(stat(paths.meta.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(exists(paths.meta + ".tmp"));
+
+  base::Result<Loaded> loaded = LoadWithInfo(dir_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_NE(loaded->index, nullptr);
+  EXPECT_EQ(loaded->index->Len(), ix->Len());
+  EXPECT_TRUE(loaded->index->Lookup("/r/docs/a.txt").second);
+  EXPECT_EQ(loaded->meta, meta);
+  EXPECT_EQ(loaded->info.BaseID, res->baseID);
+
+  base::Result<LoadedIndex> plain = Load(dir_);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->meta, meta);
+}
+
+TEST_F(StoreTest, ForceWritesANewBase) {
+  auto ix = sampleIndex();
+  base::Result<SaveResult> first = save(*ix, false, index::Compression::None);
+  ASSERT_TRUE(first) << first.error().message();
+  base::Result<SaveResult> forced = save(*ix, true, index::Compression::None);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_TRUE(forced->full);
+  EXPECT_GT(forced->snapshotBytes, 0);
+  EXPECT_NE(forced->baseID, first->baseID);
+}
+
+TEST_F(StoreTest, JournalOnlyWhenTheSnapshotAllows) {
+  auto ix = sampleIndex();
+  base::Result<SaveResult> first = save(*ix, false, index::Compression::None);
+  ASSERT_TRUE(first) << first.error().message();
+  ix->JournalResetAfter(ix->JournalMarker());  // what the snapshot holds
+
+  ix->AddPath("/r/new.txt", kFile);
+  base::Result<SaveResult> second = save(*ix, false, index::Compression::None);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->full);
+  EXPECT_EQ(second->snapshotBytes, 0);
+  EXPECT_EQ(second->baseID, first->baseID);
+  EXPECT_EQ(second->version, first->version);
+  EXPECT_EQ(second->journalEntries, 1);
+  EXPECT_GT(second->journalBytes, 0);
+  EXPECT_TRUE(exists(JournalPath(dir_)));
+
+  base::Result<Loaded> loaded = LoadWithInfo(dir_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(loaded->index->Lookup("/r/new.txt").second);
+  EXPECT_EQ(loaded->index->Len(), ix->Len());
+  EXPECT_TRUE(loaded->info.JournalReplayed);
+}
+
+TEST_F(StoreTest, OtherCompressionMeansFull) {
+  auto ix = sampleIndex();
+  base::Result<SaveResult> first = save(*ix, true, index::Compression::Zstd);
+  ASSERT_TRUE(first) << first.error().message();
+  base::Result<index::SnapshotInfo> info = index::ReadSnapshotInfo(Paths(dir_).snapshot);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(info->UsesZstd());
+
+  base::Result<SaveResult> second = save(*ix, false, index::Compression::None);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->full);
+  EXPECT_NE(second->baseID, first->baseID);
+  info = index::ReadSnapshotInfo(Paths(dir_).snapshot);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_FALSE(info->UsesZstd());
+}
+
+TEST_F(StoreTest, OverflowedJournalMeansFull) {
+  auto ix = sampleIndex();
+  base::Result<SaveResult> first = save(*ix, false, index::Compression::None);
+  ASSERT_TRUE(first) << first.error().message();
+  ix->JournalResetAfter(ix->JournalMarker());
+  ix->AddPath("/r/" + std::string(65535, 'x'), kFile);  // longer than a journal path may be
+  ASSERT_TRUE(ix->JournalOverflowed());
+
+  base::Result<SaveResult> second = save(*ix, false, index::Compression::None);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->full);
+  EXPECT_NE(second->baseID, first->baseID);
+}
+
+TEST_F(StoreTest, SaveIsAFullUncompressedSave) {
+  auto ix = sampleIndex();
+  Meta meta;
+  ASSERT_TRUE(Save(dir_, *ix, meta).ok());
+  base::Result<index::SnapshotInfo> info = index::ReadSnapshotInfo(Paths(dir_).snapshot);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_FALSE(info->UsesZstd());
+  EXPECT_EQ(meta.Roots, std::vector<std::string>{"/r"});
+}
+
+TEST_F(StoreTest, SnapshotWithoutMetaIsNotUsed) {
+  auto ix = sampleIndex();
+  ASSERT_TRUE(save(*ix, true, index::Compression::None));
+  ASSERT_EQ(unlink(Paths(dir_).meta.c_str()), 0);
+  base::Result<Loaded> loaded = LoadWithInfo(dir_);
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(Load(dir_));
+
+  std::ofstream(Paths(dir_).meta) << "{broken";
+  loaded = LoadWithInfo(dir_);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("meta.json"), std::string::npos) << loaded.error().message();
+}
+
+TEST_F(StoreTest, MissingSnapshotIsNotExist) {
+  base::Result<Loaded> loaded = LoadWithInfo(dir_);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(platform::IsNotExist(loaded.error())) << loaded.error().message();
+  base::Result<LoadedIndex> plain = Load(dir_);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(platform::IsNotExist(plain.error()));
+}
+
+TEST_F(StoreTest, UncreatableDirectoryIsAnError) {
+  const std::string blocker = root_ + "/file";
+  std::ofstream(blocker) << "x";
+  auto ix = sampleIndex();
+  Meta meta;
+  base::Result<SaveResult> res = SaveWith(blocker + "/sub", *ix, true, index::Compression::None, 0, meta);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find(blocker), std::string::npos) << res.error().message();
+}
+
+}  // namespace
+}  // namespace trawld::store

@@ -1,11 +1,7 @@
 #include "index/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/text.h"
@@ -39,37 +35,6 @@ uint64_t getLE(const char* p, int bytes) {
 uint32_t crcOf(std::string_view bytes) {
   return static_cast<uint32_t>(
       crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-// Reads a whole file of at most `limit` bytes; larger files fail with
-// `tooLarge`. The open error is returned unchanged.
-base::Result<std::string> readBounded(const std::string& path, int64_t limit, const char* tooLarge) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::PathError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > limit) {
-    ::close(fd);
-    return base::Error::New(tooLarge);
-  }
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return platform::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > limit) {
-      ::close(fd);
-      return base::Error::New(tooLarge);
-    }
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
@@ -269,7 +234,12 @@ void Index::applyJournalEntryLocked(const journalEntry& e) {
 }
 
 base::Result<journalLoad> loadJournal(const std::string& path, Index& ix, uint64_t baseID) NO_THREAD_SAFETY_ANALYSIS {
-  ASSIGN_OR_RETURN(const std::string data, readBounded(path, kJournalMaxFileBytes, "journal file too large"));
+  base::Result<std::string> read = platform::ReadFile(path, kJournalMaxFileBytes);
+  if (!read) {
+    if (read.error().Is(platform::kErrFileTooLarge)) return base::Error::New("journal file too large");
+    return read.error();  // the open error stays recognisable
+  }
+  const std::string& data = *read;
   if (data.size() < kJournalHeaderBytes) return base::Error::New("truncated journal header");
   if (std::memcmp(data.data(), kJournalMagic, 8) != 0) return base::Error::New("not a locator journal");
   if (getLE(data.data() + 8, 8) != baseID) return base::Error::Of(kErrJournalOtherBase);

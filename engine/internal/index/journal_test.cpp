@@ -1,14 +1,15 @@
 #include "index/journal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "index/index.h"
 #include "platform/fileinfo.h"
+#include "temp_dir.h"
 
 namespace trawld::index {
 namespace {
@@ -18,13 +19,7 @@ const FileInfo kDir{0, 7'000'000'000, kModeDir | 0755};
 
 class JournalTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/trawld-journal-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/index.journal";
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   std::string read() { return *platform::ReadFile(path_); }
   void write(const std::string& data) { ASSERT_TRUE(platform::WriteFileAtomic(path_, data).ok()); }
@@ -42,7 +37,8 @@ class JournalTest : public testing::Test {
     return ix;
   }
 
-  std::string dir_, path_;
+  testutil::TempDir tmp_{"journal"};
+  const std::string path_ = tmp_.path("index.journal");
 };
 
 TEST_F(JournalTest, RecordsEditsAndReplaysThem) {
@@ -201,6 +197,9 @@ TEST_F(JournalTest, RejectedFilesLeaveTheIndexAlone) {
   EXPECT_FALSE(check(9, "truncated journal header").ok());
   write("NOTAJRNL" + good.substr(8));
   EXPECT_FALSE(check(9, "not a locator journal").ok());
+  // A sparse file just over the limit is refused before it is read.
+  ASSERT_EQ(truncate(path_.c_str(), kJournalMaxFileBytes + 1), 0);
+  EXPECT_FALSE(check(9, "journal file too large").ok());
   ASSERT_TRUE(platform::RemoveFile(path_).ok());
   auto missing = Index::New(PathStyle::Posix);
   EXPECT_TRUE(platform::IsNotExist(loadJournal(path_, *missing, 9).error()));

@@ -20,6 +20,8 @@
 #include "platform/fileinfo.h"
 #include "platform/system.h"
 
+#include "temp_dir.h"
+
 namespace trawld::index {
 namespace {
 
@@ -31,22 +33,7 @@ FileInfo fileOf(int64_t size) { return {size, 2'000'000'000 + size * 1000, 0644}
 
 // A fresh directory under the temporary directory, removed with its
 // contents at the end of the test.
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = platform::TempDir() + "/snapshot_test.XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  bool ok() const { return !dir_.empty(); }
-
- private:
-  std::string dir_;
-};
+using tempDir = testutil::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -105,9 +105,14 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
   return base::Error();
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path, int64_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (maxBytes >= 0 && ::fstat(fd, &st) == 0 && st.st_size > maxBytes) {
+    ::close(fd);
+    return base::Error::Of(kErrFileTooLarge);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -120,6 +125,11 @@ base::Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // A file that grows while being read is held to the limit too.
+    if (maxBytes >= 0 && static_cast<int64_t>(out.size()) > maxBytes) {
+      ::close(fd);
+      return base::Error::Of(kErrFileTooLarge);
+    }
   }
   ::close(fd);
   return out;

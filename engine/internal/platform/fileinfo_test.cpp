@@ -10,20 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "temp_dir.h"
+
 namespace trawld::platform {
 namespace {
 
 class FileInfoTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/trawld-fileinfo-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   void writeFile(const std::string& name, const std::string& content, mode_t mode) {
     const std::string path = dir_ + "/" + name;
     FILE* f = std::fopen(path.c_str(), "w");
@@ -32,7 +26,8 @@ class FileInfoTest : public testing::Test {
     std::fclose(f);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
-  std::string dir_;
+  testutil::TempDir tmp_{"fileinfo"};
+  const std::string dir_ = tmp_.dir();
 };
 
 TEST_F(FileInfoTest, ModeWordSizeAndTime) {
@@ -127,6 +122,9 @@ TEST_F(FileInfoTest, AtomicWritesAndDirectories) {
   EXPECT_FALSE(WriteFileAtomic(file, "three").ok());
   EXPECT_EQ(*ReadFile(file), "two");
   ASSERT_EQ(rmdir((file + ".tmp").c_str()), 0);
+
+  EXPECT_TRUE(ReadFile(file, 3).has_value());
+  EXPECT_TRUE(ReadFile(file, 2).error().Is(kErrFileTooLarge));
 
   EXPECT_FALSE(MkdirAll(file + "/x").ok());  // below a regular file
   EXPECT_TRUE(RemoveFile(file).ok());

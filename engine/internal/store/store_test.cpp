@@ -14,6 +14,8 @@
 #include "platform/fileinfo.h"
 #include "platform/system.h"
 
+#include "temp_dir.h"
+
 namespace trawld::store {
 namespace {
 
@@ -199,16 +201,7 @@ constexpr index::FileInfo kDir{0, 1700000000 * base::kSecond, platform::kModeDir
 
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/trawld-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/state/nested";
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   static std::unique_ptr<index::Index> sampleIndex() {
     auto ix = index::Index::New(index::PathStyle::Posix);
     ix->SetJournalEnabled(true);
@@ -227,8 +220,9 @@ class StoreTest : public testing::Test {
     meta.Version = "test";
     return SaveWith(dir_, ix, force, c, 0, meta);
   }
-  std::string root_;
-  std::string dir_;
+  testutil::TempDir tmp_{"store"};
+  const std::string root_ = tmp_.dir();
+  const std::string dir_ = root_ + "/state/nested";
 };
 
 TEST_F(StoreTest, FirstSaveIsFullAndCompletesMeta) {

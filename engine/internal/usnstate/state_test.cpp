@@ -12,20 +12,14 @@
 
 #include "platform/fileinfo.h"
 
+#include "temp_dir.h"
+
 namespace trawld::usnstate {
 namespace {
 
 class USNStateTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/trawld-usnstate-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   static std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -36,7 +30,8 @@ class USNStateTest : public testing::Test {
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.Volume < b.Volume; });
     return v;
   }
-  std::string dir_;
+  testutil::TempDir tmp_{"usnstate"};
+  const std::string dir_ = tmp_.dir();
 };
 
 TEST_F(USNStateTest, PathJoinsFileName) {

@@ -320,6 +320,19 @@ class countingSource final : public byteSource {
   uint64_t consumed_ = 0;
 };
 
+// Both header versions end in the same six counts: records, arena length,
+// extensions, roots, table slots and deleted records.
+constexpr size_t kV1CountsAt = 24;
+constexpr size_t kV2CountsAt = 40;
+void decodeCounts(const char* p, snapshotHeader& h) {
+  h.records = getU32(p);
+  h.arena = getU32(p + 4);
+  h.exts = getU32(p + 8);
+  h.roots = getU32(p + 12);
+  h.slots = getU32(p + 16);
+  h.deleted = getU32(p + 20);
+}
+
 base::Result<snapshotHeader> readSnapshotHeader(byteSource& in) {
   char b[kSnapshotHeaderV2];
   if (!in.readFull(b, kSnapshotHeaderV1)) return base::Error::New("truncated index snapshot header");
@@ -329,12 +342,7 @@ base::Result<snapshotHeader> readSnapshotHeader(byteSource& in) {
   if (h.version == kVersion1) {
     h.length = kSnapshotHeaderV1;
     h.built = static_cast<int64_t>(getU64(b + 16));
-    h.records = getU32(b + 24);
-    h.arena = getU32(b + 28);
-    h.exts = getU32(b + 32);
-    h.roots = getU32(b + 36);
-    h.slots = getU32(b + 40);
-    h.deleted = getU32(b + 44);
+    decodeCounts(b + kV1CountsAt, h);
     return h;
   }
   if (h.version != kVersion2) return base::Error::New(base::StrCat("unsupported snapshot version ", h.version));
@@ -346,12 +354,7 @@ base::Result<snapshotHeader> readSnapshotHeader(byteSource& in) {
   h.baseID = getU64(b + 16);
   h.payload = getU64(b + 24);
   h.built = static_cast<int64_t>(getU64(b + 32));
-  h.records = getU32(b + 40);
-  h.arena = getU32(b + 44);
-  h.exts = getU32(b + 48);
-  h.roots = getU32(b + 52);
-  h.slots = getU32(b + 56);
-  h.deleted = getU32(b + 60);
+  decodeCounts(b + kV2CountsAt, h);
   return h;
 }
 

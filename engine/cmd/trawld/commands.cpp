@@ -1,10 +1,25 @@
 #include "commands.h"
 
+#include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 #include "base/gotime.h"
+#include "base/json_writer.h"
+#include "base/tabwriter.h"
+#include "base/text.h"
+#include "index/index.h"
+#include "index/query.h"
+#include "index/search.h"
+#include "index/snapshot.h"
+#include "platform/fileinfo.h"
 #include "platform/memory.h"
+#include "platform/signals.h"
 #include "platform/system.h"
+#include "scan/scan.h"
+#include "store/store.h"
+#include "usnstate/state.h"
 
 namespace trawld::cli {
 
@@ -19,6 +34,32 @@ constexpr char kUSNHelp[] = "try the NTFS USN/MFT enumeration first (Windows, ad
 // command lines behave as they will, and then say so.
 base::Error notYet(const char* command) {
   return base::Error::New(std::string(command) + ": not available in this build yet");
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(items[i]);
+  }
+  return out;
+}
+
+void writeOut(const std::string& text) { std::cout << text; }
+
+// The size of a file in bytes; 0 when it cannot be examined.
+int64_t fileSize(const std::string& path) {
+  auto st = platform::Stat(path);
+  return st ? st->size : 0;
+}
+
+// "YYYY-MM-DD HH:MM" in the local zone, for milliseconds since the epoch.
+std::string localMinute(int64_t millis) {
+  const base::CivilTime c = base::ToLocal(millis * base::kMillisecond);
+  char buf[48];
+  std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02d %02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute);
+  return buf;
 }
 
 }  // namespace
@@ -49,7 +90,70 @@ base::Error cmdScan(const Args& args) {
   defineMemoryLimitFlag(fs, &memoryLimitMB);
   RETURN_IF_ERROR(fs.Parse(args));
   applyMemoryLimit(memoryLimitMB);
-  return notYet("scan");
+
+  std::vector<std::string> allRoots = roots.values();
+  for (const std::string& a : fs.Args()) allRoots.push_back(a);
+  if (allRoots.empty()) return base::Error::New("scan needs at least one --root");
+
+  platform::SignalContext run;
+  std::mutex usnMu;
+  std::optional<scan::USNState> usnState;
+  std::unique_ptr<index::Index> ix = index::Index::New();
+
+  scan::Options opts;
+  opts.Roots = allRoots;
+  opts.Excludes = excludes.values();
+  opts.FollowSymlinks = follow;
+  opts.Workers = workers;
+  opts.WindowsUSN = usn;
+  opts.IncludeCaches = includeCaches;
+  opts.ProgressEvery = 200 * base::kMillisecond;
+  opts.Warn = [](const base::Error& err) {
+    std::cerr << "usn: " << err.message() << " (falling back to directory walk)\n";
+  };
+  opts.Progress = [](const scan::Progress& p) {
+    if (p.Current.empty()) return;
+    // No newline: on a terminal each report overwrites the one before.
+    std::cerr << base::StrCat("\r", p.Entries, " entries, ", p.Dirs, " dirs  ", base::Shorten(p.Current));
+    std::cerr.flush();
+  };
+  opts.OnUSNState = [&](const scan::USNState& st) {
+    std::lock_guard<std::mutex> lock(usnMu);
+    usnState = st;
+  };
+
+  auto [stats, scanErr] = scan::Run(*run.ctx(), *ix, opts);
+  std::cerr << "\n";
+
+  if (stats.Entries > 0) {
+    store::Meta meta;
+    meta.Version = kVersion;
+    if (!excludes.values().empty()) meta.Excludes = excludes.values();
+    meta.BuiltAt = base::NowNanos();
+    meta.Stats = stats;
+    if (base::Error err = store::Save(state, *ix, meta); !err.ok()) {
+      run.Cancel();
+      return err;
+    }
+    std::optional<scan::USNState> st;
+    {
+      std::lock_guard<std::mutex> lock(usnMu);
+      st = usnState;
+    }
+    if (st) {
+      if (base::Error err = usnstate::Save(state, st->Volume, st->JournalID, st->NextUSN, st->Roots); !err.ok()) {
+        std::cerr << "usn state: " << err.message() << "\n";
+      }
+    } else {
+      (void)usnstate::Clear(state);
+    }
+    writeOut(base::StrCat("indexed ", stats.Entries, " entries (", stats.Files, " files, ", stats.Dirs, " dirs) in ",
+                          base::FormatDuration(base::RoundDuration(stats.Took, base::kMillisecond)), " -> ", state,
+                          "\n"));
+    writeOut(base::StrCat("  ", join(ix->Roots(), ", "), "\n"));
+  }
+  run.Cancel();
+  return scanErr;
 }
 
 base::Error cmdQuery(const Args& args) {
@@ -70,7 +174,43 @@ base::Error cmdQuery(const Args& args) {
   fs.Bool("case", &caseSensitive, false, "case-sensitive match");
   fs.Bool("whole-word", &wholeWord, false, "whole-word match");
   RETURN_IF_ERROR(fs.Parse(args));
-  return notYet("query");
+  const std::string text = join(fs.Args(), " ");
+
+  auto ix = index::Load(store::Paths(state).snapshot);
+  if (!ix) return base::Error::Wrap("load index (run scan first)", ix.error());
+
+  index::Query q;
+  if (regex) {
+    q = index::RegexQuery(text);
+  } else {
+    ASSIGN_OR_RETURN(q, index::ParseQuery(text));
+  }
+  q.Limit = limit;
+  q.Offset = offset;
+  q.SetSort(sort, desc);
+  // A switch the query text already turned on stays on.
+  q.FilesOnly = q.FilesOnly || files;
+  q.DirsOnly = q.DirsOnly || folders;
+  q.Case = q.Case || caseSensitive;
+  q.WholeWord = q.WholeWord || wholeWord;
+
+  ASSIGN_OR_RETURN(index::Result res, (*ix)->Search(q));
+
+  if (json) {
+    base::JsonWriter w(2);
+    index::WriteJSON(w, res);
+    writeOut(w.Take() + "\n");
+    return base::Error();
+  }
+  base::TabWriter tw(std::cout, 0, 4, 2, ' ');
+  tw.Write("SIZE\tMODIFIED\tPATH\n");
+  for (const index::Hit& h : res.Hits) {
+    tw.Write(base::StrCat(base::HumanSize(h.Size), "\t", localMinute(h.Mtime), "\t", h.Path, "\n"));
+  }
+  tw.Flush();
+  writeOut(base::StrCat("\n", res.Total, " match(es), showing ", res.Returned, " from offset ", res.Offset, ", ",
+                        base::FormatDuration(base::RoundDuration(res.TookNanos, base::kMicrosecond)), "\n"));
+  return base::Error();
 }
 
 base::Error cmdStatus(const Args& args) {
@@ -80,7 +220,39 @@ base::Error cmdStatus(const Args& args) {
   fs.String("state", &state, platform::DefaultStateDir(), kStateHelp);
   fs.Bool("json", &json, false, "print JSON");
   RETURN_IF_ERROR(fs.Parse(args));
-  return notYet("status");
+
+  auto loaded = store::Load(state);
+  if (!loaded) return base::Error::Wrap(base::StrCat("no index in ", state, " (run scan first)"), loaded.error());
+  const index::Stats st = loaded->index->Stats();
+  const store::Meta& meta = loaded->meta;
+  const std::string snapshotPath = store::Paths(state).snapshot;
+  const int64_t snapshotBytes = fileSize(snapshotPath);
+  auto info = index::ReadSnapshotInfo(snapshotPath);
+  const uint32_t format = info ? info->Version : 0;
+  const int64_t journalBytes = fileSize(store::JournalPath(state));
+
+  if (json) {
+    base::JsonWriter w(2);
+    w.BeginObject().Member("bytes", snapshotBytes).Member("journalBytes", journalBytes).Key("meta");
+    store::WriteJSON(w, meta);
+    w.Member("snapshotFormat", static_cast<uint64_t>(format)).Key("stats");
+    index::WriteJSON(w, st);
+    w.EndObject();
+    writeOut(w.Take() + "\n");
+    return base::Error();
+  }
+  base::CivilTime built = store::BuiltAtCivil(meta);
+  built.nanos = 0;  // whole seconds
+  writeOut(base::StrCat("entries  ", st.Entries, " (", st.Files, " files, ", st.Dirs, " dirs)\n"));
+  writeOut(base::StrCat("snapshot ", base::HumanSize(snapshotBytes), " (format v", format, ", journal ",
+                        base::HumanSize(journalBytes), ")\n"));
+  writeOut(base::StrCat("built    ", base::FormatRFC3339Nano(built), "\n"));
+  writeOut(base::StrCat("platform ", meta.Platform, "\n"));
+  writeOut(base::StrCat("roots    ", join(meta.Roots.value_or(std::vector<std::string>{}), ", "), "\n"));
+  writeOut(base::StrCat("scan     ", meta.Stats.Entries, " entries in ",
+                        base::FormatDuration(base::RoundDuration(meta.Stats.Took, base::kMillisecond)), " (",
+                        meta.Stats.Errors, " errors)\n"));
+  return base::Error();
 }
 
 base::Error cmdServe(const Args& args) {

@@ -32,6 +32,7 @@ void Context::Cancel() {
     std::lock_guard<std::mutex> lock(mu_);
     if (canceled_) return;
     canceled_ = true;
+    canceledFlag_.store(true, std::memory_order_release);
     children.swap(children_);
     callbacks.swap(callbacks_);
   }
@@ -42,10 +43,7 @@ void Context::Cancel() {
   }
 }
 
-bool Context::Canceled() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return canceled_;
-}
+bool Context::Canceled() const { return canceledFlag_.load(std::memory_order_acquire); }
 
 Error Context::Err() const { return Canceled() ? Error::Of(kCanceled) : Error(); }
 

@@ -8,6 +8,7 @@
 // without any context lock held.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,9 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::condition_variable cv_;
   // Guarded by mu_.
   bool canceled_ = false;
+  // Mirrors canceled_ so that Canceled, which hot loops call per item, is
+  // one load instead of a lock.
+  std::atomic<bool> canceledFlag_{false};
   std::vector<std::weak_ptr<Context>> children_;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
   uint64_t nextID_ = 1;

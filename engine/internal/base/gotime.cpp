@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "base/strconv.h"
 
@@ -205,6 +206,20 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+int64_t RoundDuration(int64_t d, int64_t m) {
+  if (m <= 0) return d;
+  int64_t r = d % m;
+  if (d < 0) {
+    r = -r;
+    if (r + r < m) return d + r;
+    if (d >= std::numeric_limits<int64_t>::min() + (m - r)) return d - (m - r);
+    return std::numeric_limits<int64_t>::min();
+  }
+  if (r + r < m) return d - r;
+  if (d <= std::numeric_limits<int64_t>::max() - (m - r)) return d + (m - r);
+  return std::numeric_limits<int64_t>::max();
+}
+
 CivilTime ToUTC(int64_t t) {
   const int64_t secs = floorDiv(t, kSecond);
   CivilTime c{};
@@ -218,6 +233,12 @@ CivilTime ToUTC(int64_t t) {
   c.second = static_cast<int>(rem % 60);
   c.offsetSeconds = 0;
   c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  return c;
+}
+
+CivilTime ToOffset(int64_t t, int offsetSeconds) {
+  CivilTime c = ToUTC(t + static_cast<int64_t>(offsetSeconds) * kSecond);
+  c.offsetSeconds = offsetSeconds;
   return c;
 }
 
@@ -278,7 +299,7 @@ std::string FormatRFC3339Nano(const CivilTime& c) {
   return out;
 }
 
-Result<int64_t> ParseRFC3339(std::string_view s) {
+Result<int64_t> ParseRFC3339(std::string_view s, int* offsetSeconds) {
   auto bad = [&] { return Error::New("parsing time " + Quote(s) + " as RFC 3339: bad format"); };
   auto num = [&](size_t pos, size_t len, int& out) {
     if (pos + len > s.size()) return false;
@@ -324,6 +345,7 @@ Result<int64_t> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   const int64_t days = DaysFromCivil(year, month, day);
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  if (offsetSeconds != nullptr) *offsetSeconds = offset;
   return secs * kSecond + nanos;
 }
 

@@ -33,6 +33,10 @@ std::string FormatDuration(int64_t d);
 // in duration "…"` or `time: unknown unit "…" in duration "…"`.
 Result<int64_t> ParseDuration(std::string_view s);
 
+// `d` rounded to the nearest multiple of `m`, halves away from zero,
+// saturating at the int64 limits; `m` of 0 or less leaves `d` as it is.
+int64_t RoundDuration(int64_t d, int64_t m);
+
 // The current wall-clock time.
 int64_t NowNanos();
 
@@ -53,6 +57,8 @@ struct CivilTime {
 CivilTime ToUTC(int64_t t);
 // `t` in the local time zone.
 CivilTime ToLocal(int64_t t);
+// `t` at a fixed offset, in seconds east of UTC.
+CivilTime ToOffset(int64_t t, int offsetSeconds);
 // The instant of a local civil time (fields beyond their ranges are
 // normalised, as mktime does) plus its `nanos`; `offsetSeconds` and
 // `weekday` are ignored.
@@ -64,7 +70,8 @@ int64_t DaysFromCivil(int64_t year, int month, int day);
 // trimmed (no fraction when it is zero), "Z" for a zero offset.
 std::string FormatRFC3339Nano(const CivilTime& c);
 // Parses the same form (any number of fraction digits up to 9, "Z" or an
-// offset ±hh:mm); the result is the instant in nanoseconds.
-Result<int64_t> ParseRFC3339(std::string_view s);
+// offset ±hh:mm); the result is the instant in nanoseconds. The offset the
+// text was written in goes to *offsetSeconds when given.
+Result<int64_t> ParseRFC3339(std::string_view s, int* offsetSeconds = nullptr);
 
 }  // namespace trawld::base

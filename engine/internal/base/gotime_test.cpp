@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace trawld::base {
 namespace {
@@ -75,6 +76,23 @@ TEST(GotimeTest, ParseDuration) {
   }
 }
 
+TEST(GotimeTest, RoundDuration) {
+  const int64_t ms = kMillisecond;
+  struct Case {
+    int64_t d, m, want;
+  } cases[] = {
+      {1'234'499'999, ms, 1'234 * ms},
+      {1'234'500'000, ms, 1'235 * ms},  // halves away from zero
+      {-1'234'500'000, ms, -1'235 * ms},
+      {-1'234'499'999, ms, -1'234 * ms},
+      {499, kMicrosecond, 0},
+      {7, 0, 7},
+      {std::numeric_limits<int64_t>::max(), kSecond, std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<int64_t>::min(), kSecond, std::numeric_limits<int64_t>::min()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RoundDuration(c.d, c.m), c.want) << c.d << " " << c.m;
+}
+
 TEST(GotimeTest, RFC3339) {
   // 2024-02-29T13:04:05.123456789Z
   const int64_t t = (DaysFromCivil(2024, 2, 29) * 86400 + 13 * 3600 + 4 * 60 + 5) * kSecond + 123456789;
@@ -84,15 +102,14 @@ TEST(GotimeTest, RFC3339) {
   EXPECT_EQ(FormatRFC3339Nano(ToUTC(-1)), "1969-12-31T23:59:59.999999999Z");
   EXPECT_EQ(ToUTC(0).weekday, 4);  // Thursday
 
-  CivilTime withOffset = ToUTC(t + (5 * 3600 + 30 * 60) * kSecond);
-  withOffset.offsetSeconds = 5 * 3600 + 30 * 60;
-  EXPECT_EQ(FormatRFC3339Nano(withOffset), "2024-02-29T18:34:05.123456789+05:30");
-  withOffset = ToUTC(t - 3600 * kSecond);
-  withOffset.offsetSeconds = -3600;
-  EXPECT_EQ(FormatRFC3339Nano(withOffset), "2024-02-29T12:04:05.123456789-01:00");
+  EXPECT_EQ(FormatRFC3339Nano(ToOffset(t, 5 * 3600 + 30 * 60)), "2024-02-29T18:34:05.123456789+05:30");
+  EXPECT_EQ(FormatRFC3339Nano(ToOffset(t, -3600)), "2024-02-29T12:04:05.123456789-01:00");
 
-  EXPECT_EQ(*ParseRFC3339("2024-02-29T13:04:05.123456789Z"), t);
-  EXPECT_EQ(*ParseRFC3339("2024-02-29T18:34:05.123456789+05:30"), t);
+  int offset = 1;
+  EXPECT_EQ(*ParseRFC3339("2024-02-29T13:04:05.123456789Z", &offset), t);
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(*ParseRFC3339("2024-02-29T18:34:05.123456789+05:30", &offset), t);
+  EXPECT_EQ(offset, 5 * 3600 + 30 * 60);
   EXPECT_EQ(*ParseRFC3339("2024-02-29T13:04:05.12Z"), t - 123456789 + 120000000);
   for (const char* bad : {"", "2024-02-29", "2024-02-29T13:04:05", "2024-13-01T00:00:00Z",
                           "2024-02-29T13:04:05.Z", "2024-02-29T13:04:05Zjunk"}) {

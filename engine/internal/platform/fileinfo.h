@@ -50,6 +50,44 @@ struct DirEntry {
 // order, each with the type the listing reports.
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
+// One directory's listing for a walk: the names and listed types of its
+// entries, sorted by name in byte order, with the directory kept open so
+// that each entry's information is read relative to it rather than by
+// resolving its full path again. A listing is reused from one directory to
+// the next to keep its buffers. One thread at a time.
+class DirListing {
+ public:
+  DirListing() = default;
+  ~DirListing() { Close(); }
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+
+  // Reads the entries of `path` (without "." and ".."), replacing the
+  // previous listing. On failure the listing is empty and closed.
+  base::Error Read(const std::string& path);
+  // Releases the directory; the names stay readable.
+  void Close();
+
+  size_t size() const { return ents_.size(); }
+  std::string_view name(size_t i) const { return std::string_view(names_).substr(ents_[i].off, ents_[i].len); }
+  EntryType type(size_t i) const { return ents_[i].type; }
+  // Information about entry `i` itself, not following a symbolic link.
+  // Needs the directory still open.
+  base::Result<FileStat> Lstat(size_t i) const;
+
+ private:
+  struct Ent {
+    uint32_t off;
+    uint32_t len;
+    EntryType type;
+  };
+  int fd_ = -1;
+  std::string path_;
+  std::string names_;
+  std::vector<Ent> ents_;
+  std::vector<char> buf_;
+};
+
 // Creates a directory and its missing ancestors (permission `mode`); an
 // existing directory is no error.
 base::Error MkdirAll(const std::string& path, uint32_t mode = 0755);

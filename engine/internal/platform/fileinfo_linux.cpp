@@ -171,4 +171,72 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return entries;
 }
 
+void DirListing::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Error DirListing::Read(const std::string& path) {
+  Close();
+  names_.clear();
+  ents_.clear();
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return PathError("open", path, errno);
+  // getdents64 straight into our buffer: no DIR allocation per directory
+  // and one system call per 64 KiB of entries.
+  if (buf_.empty()) buf_.resize(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::getdents64(fd_, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      Close();
+      names_.clear();
+      ents_.clear();
+      return PathError("readdirent", path, err);
+    }
+    if (n == 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* de = reinterpret_cast<const struct dirent64*>(buf_.data() + pos);
+      pos += de->d_reclen;
+      const char* nm = de->d_name;
+      if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+      const size_t len = std::strlen(nm);
+      ents_.push_back(Ent{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(len), typeOf(de->d_type)});
+      names_.append(nm, len);
+    }
+  }
+  const char* base = names_.data();
+  std::sort(ents_.begin(), ents_.end(), [base](const Ent& a, const Ent& b) {
+    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
+  });
+  return base::Error();
+}
+
+base::Result<FileStat> DirListing::Lstat(size_t i) const {
+  // Names hold no NUL byte, so a copy on the stack terminates it.
+  const std::string_view nm = name(i);
+  char small[256];
+  std::string big;
+  const char* cname;
+  if (nm.size() < sizeof(small)) {
+    std::memcpy(small, nm.data(), nm.size());
+    small[nm.size()] = '\0';
+    cname = small;
+  } else {
+    big.assign(nm);
+    cname = big.c_str();
+  }
+  struct stat st;
+  if (fd_ < 0 || ::fstatat(fd_, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = fd_ < 0 ? EBADF : errno;
+    std::string full = path_;
+    if (full.empty() || full.back() != '/') full.push_back('/');
+    full.append(nm);
+    return PathError("lstat", full, err);
+  }
+  return fromStat(st);
+}
+
 }  // namespace trawld::platform

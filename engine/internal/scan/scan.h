@@ -1,9 +1,11 @@
 // The scan module: the directory scanner that fills an index from a set of
-// roots, and the records it reports. For now it holds those records: the
-// statistics of one scan (Stats) and where a volume's change journal was
-// read up to (USNState); the scanner itself joins them here later.
+// roots (Run), and the records it reports: the statistics of one scan
+// (Stats), progress reports (Progress) and where a volume's change journal
+// was read up to (USNState).
 //
-// Both records are plain values (one thread at a time per value). They are
+// Run is called from one thread and walks with a pool of its own; the index
+// it fills does its own locking, so readers may search it meanwhile. The
+// records are plain values (one thread at a time per value). They are
 // written with base::JsonWriter in declaration order and decoded from
 // nlohmann::json the way the state files are read back: member names
 // matched exactly, else ignoring ASCII case; unknown members ignored; a null
@@ -11,13 +13,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+
+namespace trawld::index {
+class Index;
+}
 
 namespace trawld::scan {
 
@@ -56,5 +65,40 @@ struct USNState {
 void WriteJSON(base::JsonWriter& w, const USNState& s);
 // As DecodeJSON for Stats.
 base::Error DecodeJSON(const nlohmann::json& j, USNState* s);
+
+// One progress report.
+struct Progress {
+  std::string Root;     // left empty by the scanner
+  int64_t Entries = 0;  // entries counted so far
+  int64_t Dirs = 0;     // directories counted so far
+  std::string Current;  // the directory just visited; empty in the final report
+};
+
+// What a scan is asked to do. The callbacks may be empty; Progress calls
+// never overlap, and none of them may call back into the scan.
+struct Options {
+  std::vector<std::string> Roots;
+  std::vector<std::string> Excludes;  // exclusion patterns
+  // Only decides whether a failure to read a symbolic link's own
+  // information counts as an error: links are never descended.
+  bool FollowSymlinks = false;
+  int64_t Workers = 0;       // walker threads; 0 or less: the processor count; clamped to 1..16
+  bool WindowsUSN = false;   // try the NTFS master-file-table enumeration first
+  bool IncludeCaches = false;
+  std::function<void(const base::Error&)> Warn;  // why the USN attempt was abandoned
+  std::function<void(const scan::Progress&)> Progress;
+  int64_t ProgressEvery = 0;  // least nanoseconds between reports; 0 or less: 250 ms
+  std::function<void(const USNState&)> OnUSNState;
+};
+
+// The error of Run when no root is a readable directory.
+inline const base::ErrorKind kErrNoReadableRoot{"no readable root directory"};
+
+// Fills `ix` with every entry below the roots of `opts`. Returns the scan's
+// figures and an error: kErrNoReadableRoot (nothing added), the context's
+// error when cancelled (the figures then describe what was done, and what
+// was added stays), else none. Unreadable directories and entries are
+// counted in Errors and never fail the scan.
+std::pair<Stats, base::Error> Run(const base::Context& ctx, index::Index& ix, const Options& opts);
 
 }  // namespace trawld::scan

@@ -60,12 +60,14 @@ base::Error decodeList(const json& v, std::optional<std::vector<std::string>>* o
   return {};
 }
 
-base::Error decodeTime(const json& v, int64_t* out) {
+base::Error decodeTime(const json& v, int64_t* out, std::optional<int32_t>* offset) {
   if (v.is_null()) return {};
   if (!v.is_string()) return base::Error::New("json: builtAt is not a JSON string");
-  base::Result<int64_t> t = base::ParseRFC3339(v.get_ref<const std::string&>());
+  int off = 0;
+  base::Result<int64_t> t = base::ParseRFC3339(v.get_ref<const std::string&>(), &off);
   if (!t) return base::Error::Wrap("json: builtAt", t.error());
   *out = *t;
+  *offset = off;
   return {};
 }
 
@@ -80,7 +82,7 @@ base::Error decodeMeta(const json& j, Meta* m) {
       case 0: RETURN_IF_ERROR(base::DecodeString(v, &m->Version, "Meta.version")); break;
       case 1: RETURN_IF_ERROR(decodeList(v, &m->Roots, "Meta.roots")); break;
       case 2: RETURN_IF_ERROR(decodeList(v, &m->Excludes, "Meta.excludes")); break;
-      case 3: RETURN_IF_ERROR(decodeTime(v, &m->BuiltAt)); break;
+      case 3: RETURN_IF_ERROR(decodeTime(v, &m->BuiltAt, &m->BuiltAtOffset)); break;
       case 4: RETURN_IF_ERROR(base::DecodeString(v, &m->Platform, "Meta.platform")); break;
       case 5: RETURN_IF_ERROR(scan::DecodeJSON(v, &m->Stats)); break;
       case 6:
@@ -111,18 +113,24 @@ std::string JournalPath(const std::string& dir) { return join(dir, kJournalName)
 
 std::string DefaultDir() { return platform::DefaultStateDir(); }
 
-std::string EncodeMeta(const Meta& m) {
-  base::JsonWriter w(2);
+base::CivilTime BuiltAtCivil(const Meta& m) {
+  return m.BuiltAtOffset ? base::ToOffset(m.BuiltAt, *m.BuiltAtOffset) : base::ToLocal(m.BuiltAt);
+}
+
+void WriteJSON(base::JsonWriter& w, const Meta& m) {
   w.BeginObject().Member("version", m.Version).Key("roots");
   writeList(w, m.Roots);
   w.Key("excludes");
   writeList(w, m.Excludes);
-  w.Member("builtAt", base::FormatRFC3339Nano(base::ToLocal(m.BuiltAt)))
-      .Member("platform", m.Platform)
-      .Key("stats");
+  w.Member("builtAt", base::FormatRFC3339Nano(BuiltAtCivil(m))).Member("platform", m.Platform).Key("stats");
   scan::WriteJSON(w, m.Stats);
   if (m.Incomplete) w.Member("incomplete", true);
   w.EndObject();
+}
+
+std::string EncodeMeta(const Meta& m) {
+  base::JsonWriter w(2);
+  WriteJSON(w, m);
   std::string out = w.Take();
   out.push_back('\n');
   return out;
@@ -170,6 +178,8 @@ base::Result<SaveResult> SaveWith(const std::string& dir, const index::Index& ix
   const auto start = std::chrono::steady_clock::now();
   if (meta.Platform.empty()) meta.Platform = base::StrCat(platform::TargetOS(), "/", platform::TargetArch());
   if (meta.BuiltAt == 0) meta.BuiltAt = base::NowNanos();
+  // Fixed now, so that the record equals what a later load reads back.
+  if (!meta.BuiltAtOffset) meta.BuiltAtOffset = base::ToLocal(meta.BuiltAt).offsetSeconds;
   meta.Roots = ix.Roots();
 
   RETURN_IF_ERROR(platform::MkdirAll(dir));

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/gotime.h"
+#include "base/json_writer.h"
 #include "index/index.h"
 #include "index/snapshot.h"
 #include "scan/scan.h"
@@ -43,6 +45,9 @@ struct Meta {
   std::optional<std::vector<std::string>> Roots;        // "roots"
   std::optional<std::vector<std::string>> Excludes;     // "excludes"
   int64_t BuiltAt = 0;                                  // "builtAt": ns since the epoch
+  // The zone offset (seconds east of UTC) builtAt was read with; absent,
+  // builtAt is written in the local zone.
+  std::optional<int32_t> BuiltAtOffset;
   std::string Platform;                                 // "platform", such as "linux/amd64"
   scan::Stats Stats;                                    // "stats"
   bool Incomplete = false;                              // "incomplete", left out when false
@@ -50,8 +55,12 @@ struct Meta {
   bool operator==(const Meta&) const = default;
 };
 
-// meta.json's text: indented by two blanks, builtAt in RFC 3339 with the
-// local zone's offset, one trailing newline.
+// builtAt as a civil time in the zone it is written in.
+base::CivilTime BuiltAtCivil(const Meta& m);
+// Writes `m` as the object meta.json holds.
+void WriteJSON(base::JsonWriter& w, const Meta& m);
+// meta.json's text: indented by two blanks, builtAt in RFC 3339 with its
+// zone's offset, one trailing newline.
 std::string EncodeMeta(const Meta& m);
 // Reads meta.json's text: member names matched exactly, else ignoring ASCII
 // case; unknown members ignored; a null list stays absent.

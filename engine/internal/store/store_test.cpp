@@ -135,12 +135,14 @@ TEST(StoreMetaTest, RoundTrip) {
   m.Roots = std::vector<std::string>{"/a", "/b"};
   m.Incomplete = true;
   m.BuiltAt = kBuilt + 7;
+  m.BuiltAtOffset = -3600;
   base::Result<Meta> back = DecodeMeta(EncodeMeta(m));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, m);
 
   Meta empty;
   empty.BuiltAt = kBuilt;
+  empty.BuiltAtOffset = 0;
   back = DecodeMeta(EncodeMeta(empty));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_FALSE(back->Roots.has_value());
@@ -162,6 +164,12 @@ TEST(StoreMetaTest, DecodeIgnoresCaseAndUnknownMembers) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Version, "1.2.3");
   EXPECT_EQ(m->BuiltAt, kBuilt);
+  EXPECT_EQ(m->BuiltAtOffset, 5 * 3600 + 30 * 60);
+  {
+    // Written back in the zone it was read with, whatever the local zone.
+    ScopedTZ tz("UTC0");
+    EXPECT_NE(EncodeMeta(*m).find("\"builtAt\": \"2023-11-15T03:43:20.12+05:30\""), std::string::npos);
+  }
   EXPECT_EQ(m->Roots, std::vector<std::string>{"/x"});
   EXPECT_FALSE(m->Excludes.has_value());
   EXPECT_EQ(m->Platform, "windows/arm64");

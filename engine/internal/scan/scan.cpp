@@ -1,0 +1,329 @@
+// The parallel directory walk. A pool of workers takes directories from a
+// bounded queue; a thread that finds the queue full visits the directory
+// itself, so nobody ever waits to hand work on. Each directory costs one
+// listing, one lookup of its record and one batch insertion.
+#include "scan/scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/mutex.h"
+#include "index/index.h"
+#include "platform/fileinfo.h"
+#include "platform/path.h"
+#include "platform/system.h"
+#include "scan/excl.h"
+#include "scan/usn_scan.h"
+
+namespace trawld::scan {
+
+namespace {
+
+constexpr int64_t kDefaultProgressEvery = 250'000'000;  // 250 ms
+constexpr int64_t kMaxWorkers = 16;
+constexpr size_t kQueueSlotsPerWorker = 8;
+
+int64_t monotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+index::FileInfo infoOf(const platform::FileStat& st) { return index::FileInfo{st.size, st.mtime, st.mode}; }
+
+// Serialises progress reports and holds them to one per interval.
+class progressReporter {
+ public:
+  progressReporter(std::function<void(const Progress&)> fn, int64_t every)
+      : fn_(std::move(fn)), every_(every > 0 ? every : kDefaultProgressEvery), last_(monotonicNanos()) {
+    lastSeen_.store(last_, std::memory_order_relaxed);
+  }
+
+  void report(const std::string& current, int64_t entries, int64_t dirs) {
+    if (!fn_) return;
+    // Most directories are visited well inside an interval: a lock-free
+    // look at the last report spares them the mutex.
+    const int64_t now = monotonicNanos();
+    if (now - lastSeen_.load(std::memory_order_relaxed) < every_) return;
+    base::MutexLock lock(mu_);
+    if (now - last_ < every_) return;
+    last_ = now;
+    lastSeen_.store(now, std::memory_order_relaxed);
+    fn_(Progress{"", entries, dirs, current});
+  }
+
+  void finish(int64_t entries, int64_t dirs) {
+    if (!fn_) return;
+    base::MutexLock lock(mu_);
+    fn_(Progress{"", entries, dirs, ""});
+  }
+
+ private:
+  const std::function<void(const Progress&)> fn_;
+  const int64_t every_;
+  base::Mutex mu_;
+  int64_t last_ GUARDED_BY(mu_);
+  std::atomic<int64_t> lastSeen_{0};
+};
+
+// A bounded queue of directory paths. Producers never wait: a full queue
+// refuses the path and the producer visits it itself. The pending count
+// (directories queued or being visited) lives beside it, so that the
+// walk's end is seen under the same lock that wakes the workers.
+class dirQueue {
+ public:
+  explicit dirQueue(size_t capacity) : slots_(capacity) {}
+
+  // Counts a directory as pending before it is offered or visited.
+  void addPending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++pending_;
+  }
+
+  // Marks a pending directory done; the last one wakes the waiter.
+  void donePending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--pending_ == 0) idle_.notify_all();
+  }
+
+  // Moves `path` into the queue unless it is full.
+  bool tryPush(std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ == slots_.size()) return false;
+      slots_[(head_ + count_) % slots_.size()] = std::move(path);
+      ++count_;
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // Takes the next path; false once the queue is closed and empty.
+  bool pop(std::string* out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait(lock, [&] { return count_ > 0 || closed_; });
+    if (count_ == 0) return false;
+    *out = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return true;
+  }
+
+  // Waits until nothing is pending, then closes the queue.
+  void waitIdleAndClose() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_.wait(lock, [&] { return pending_ == 0; });
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // standard type: the condition variables need it
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::vector<std::string> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  int64_t pending_ = 0;
+  bool closed_ = false;
+};
+
+class walker {
+ public:
+  walker(const base::Context& ctx, index::Index& ix, const Options& opts, const Excluder& ex, int64_t workers)
+      : ctx_(ctx),
+        ix_(ix),
+        opts_(opts),
+        ex_(ex),
+        sep_(platform::Separator(ix.style())),
+        queue_(static_cast<size_t>(workers) * kQueueSlotsPerWorker),
+        progress_(opts.Progress, opts.ProgressEvery) {}
+
+  // Walks the validated roots with `workers` threads besides the caller.
+  void run(const std::vector<std::string>& roots, int64_t workers) {
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(workers));
+    for (int64_t i = 0; i < workers; ++i) pool.emplace_back([this] { work(); });
+
+    platform::DirListing listing;
+    for (const std::string& root : roots) {
+      if (ctx_.Canceled()) break;
+      auto info = platform::Stat(root);
+      if (!info) {
+        errors_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      ix_.AddRoot(root);
+      ix_.AddPathFRN(root, infoOf(*info), 0);
+      entries_.fetch_add(1, std::memory_order_relaxed);
+      dirs_.fetch_add(1, std::memory_order_relaxed);
+      std::string dir = root;
+      offer(dir, listing);
+    }
+
+    queue_.waitIdleAndClose();
+    for (std::thread& t : pool) t.join();
+  }
+
+  Stats stats() const {
+    Stats s;
+    s.Entries = entries_.load();
+    s.Dirs = dirs_.load();
+    s.Files = files_.load();
+    s.Skipped = skipped_.load();
+    s.Errors = errors_.load();
+    return s;
+  }
+
+  void finish() { progress_.finish(entries_.load(), dirs_.load()); }
+
+ private:
+  void work() {
+    platform::DirListing listing;  // one per thread, reused for every directory
+    std::string dir;
+    while (queue_.pop(&dir)) {
+      visit(dir, listing);
+      queue_.donePending();
+    }
+  }
+
+  // Hands a directory to the pool, or visits it at once when the queue is
+  // full.
+  void offer(std::string& dir, platform::DirListing& listing) {
+    queue_.addPending();
+    if (queue_.tryPush(dir)) return;
+    visit(dir, listing);
+    queue_.donePending();
+  }
+
+  void visit(const std::string& dir, platform::DirListing& listing) {
+    if (ctx_.Canceled()) return;
+    if (!listing.Read(dir).ok()) {
+      errors_.fetch_add(1, std::memory_order_relaxed);
+      progress_.report(dir, entries_.load(std::memory_order_relaxed), dirs_.load(std::memory_order_relaxed));
+      return;
+    }
+
+    const bool dirEndsInSep = !dir.empty() && platform::IsSeparator(ix_.style(), dir.back());
+    std::vector<index::AddItem> items;
+    items.reserve(listing.size());
+    for (size_t i = 0; i < listing.size(); ++i) {
+      if (ctx_.Canceled()) break;
+      const std::string_view name = listing.name(i);
+      std::string full;
+      full.reserve(dir.size() + 1 + name.size());
+      full.append(dir);
+      if (!dirEndsInSep) full.push_back(sep_);
+      full.append(name);
+
+      platform::EntryType type = listing.type(i);
+      std::optional<base::Result<platform::FileStat>> info;
+      if (type == platform::EntryType::Unknown) {
+        // The file system did not say what the entry is: ask it.
+        info.emplace(listing.Lstat(i));
+        if (info->has_value()) {
+          const platform::FileStat& st = **info;
+          type = st.IsSymlink() ? platform::EntryType::Symlink
+                 : st.IsDir()   ? platform::EntryType::Dir
+                                : platform::EntryType::File;
+        }
+      }
+      const bool isDir = type == platform::EntryType::Dir;
+      if (ex_.Skip(full, name, isDir)) {
+        skipped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      entries_.fetch_add(1, std::memory_order_relaxed);
+      (isDir ? dirs_ : files_).fetch_add(1, std::memory_order_relaxed);
+
+      if (!info) info.emplace(listing.Lstat(i));
+      if (!info->has_value()) {
+        // A link we were not asked to follow is not worth an error.
+        if (type != platform::EntryType::Symlink || opts_.FollowSymlinks) {
+          errors_.fetch_add(1, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      items.push_back(index::AddItem{std::move(full), infoOf(**info), 0});
+    }
+    listing.Close();
+
+    if (!items.empty()) {
+      const auto [id, found] = ix_.Lookup(dir);
+      if (found) {
+        ix_.AddBatchAt(id, items);
+      } else {
+        ix_.AddBatch(items);
+      }
+    }
+    progress_.report(dir, entries_.load(std::memory_order_relaxed), dirs_.load(std::memory_order_relaxed));
+
+    // Directories are descended by their own information: a link to a
+    // directory carries the link bit, never the directory bit.
+    for (index::AddItem& item : items) {
+      if ((item.Info.Mode & platform::kModeDir) == 0) continue;
+      if (ctx_.Canceled()) break;
+      offer(item.Path, listing);
+    }
+  }
+
+  const base::Context& ctx_;
+  index::Index& ix_;
+  const Options& opts_;
+  const Excluder& ex_;
+  const char sep_;
+  dirQueue queue_;
+  progressReporter progress_;
+  std::atomic<int64_t> entries_{0};
+  std::atomic<int64_t> dirs_{0};
+  std::atomic<int64_t> files_{0};
+  std::atomic<int64_t> skipped_{0};
+  std::atomic<int64_t> errors_{0};
+};
+
+}  // namespace
+
+std::pair<Stats, base::Error> Run(const base::Context& ctx, index::Index& ix, const Options& opts) {
+  const int64_t start = monotonicNanos();
+  const platform::PathStyle style = ix.style();
+
+  std::vector<std::string> roots;
+  for (const std::string& r : opts.Roots) {
+    auto abs = platform::Abs(style, r);
+    if (!abs) continue;
+    auto info = platform::Stat(*abs);
+    if (!info || !info->IsDir()) continue;
+    roots.push_back(platform::Clean(style, *abs));
+  }
+  if (roots.empty()) return {Stats{}, base::Error::Of(kErrNoReadableRoot)};
+
+  const std::shared_ptr<const Excluder> ex = NewExcluder(opts.Excludes, opts.IncludeCaches);
+
+  if (opts.WindowsUSN) {
+    usnAttempt attempt = tryUSNScan(ctx, ix, roots, *ex, opts);
+    if (attempt.done) return {attempt.stats, ctx.Err()};
+    if (!attempt.err.ok() && opts.Warn) opts.Warn(attempt.err);
+  }
+
+  int64_t workers = opts.Workers > 0 ? opts.Workers : platform::NumCPU();
+  workers = std::clamp<int64_t>(workers, 1, kMaxWorkers);
+
+  walker w(ctx, ix, opts, *ex, workers);
+  w.run(roots, workers);
+
+  Stats s = w.stats();
+  s.Roots = static_cast<int64_t>(roots.size());
+  s.Workers = workers;
+  s.USN = false;
+  s.Took = monotonicNanos() - start;
+  w.finish();
+  return {s, ctx.Err()};
+}
+
+}  // namespace trawld::scan

@@ -1,0 +1,42 @@
+#include "scan/usn_scan.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "index/index.h"
+#include "platform/path.h"
+
+namespace trawld::scan {
+
+base::Result<std::vector<volumeGroup>> groupUSNRoots(platform::PathStyle style, const std::vector<std::string>& roots) {
+  std::vector<volumeGroup> groups;
+  for (const std::string& r : roots) {
+    const std::string_view vol = platform::VolumeName(style, r);
+    if (vol.empty()) return base::Error::Of(kErrUSNNeedsVolume);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const volumeGroup& g) { return g.volume == vol; });
+    if (it == groups.end()) {
+      groups.push_back(volumeGroup{std::string(vol), std::string(vol) + "\\", {}});
+      it = std::prev(groups.end());
+    }
+    it->roots.push_back(r);
+  }
+  return groups;
+}
+
+#if !defined(_WIN32)
+// Only Windows can open an NTFS volume for its change journal; elsewhere the
+// attempt ends after the checks every platform shares.
+usnAttempt tryUSNScan(const base::Context&, index::Index& ix, const std::vector<std::string>& roots,
+                      const Excluder&, const Options&) {
+  usnAttempt out;
+  auto groups = groupUSNRoots(ix.style(), roots);
+  if (!groups) {
+    out.err = groups.error();
+    return out;
+  }
+  out.err = base::Error::New("USN enumeration needs Windows");
+  return out;
+}
+#endif
+
+}  // namespace trawld::scan

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,8 +15,38 @@ extern char** environ;
 
 namespace trawld::testutil {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
-                         const std::vector<std::string>& env) {
+namespace {
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& add : env) {
+      const size_t eq = add.find('=');
+      if (entry.compare(0, eq + 1, add, 0, eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) out.push_back(entry);
+  }
+  out.insert(out.end(), env.begin(), env.end());
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -27,51 +57,57 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& add : env) {
-      const size_t eq = add.find('=');
-      if (entry.compare(0, eq + 1, add, 0, eq + 1) == 0) replaced = true;
-    }
-    if (!replaced) envStrings.push_back(entry);
-  }
-  envStrings.insert(envStrings.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStrings = mergedEnv(env);
+  std::vector<char*> envp = pointers(envStrings);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  std::vector<char*> argp = pointers(args);
+  const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  err_ = errPipe[0];
   if (rc != 0) {
-    close(inPipe[1]);
-    close(outPipe[0]);
-    close(errPipe[0]);
+    pid_ = -1;
+    closeFd(in_);
+    closeFd(out_);
+    closeFd(err_);
     throw std::runtime_error("posix_spawn " + argv[0] + ": " + strerror(rc));
   }
+}
 
+Child::~Child() {
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+bool Child::Exited() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
+ProcessResult Child::Finish(const std::string& input) {
   // Feed stdin and drain both outputs together so no pipe fills up.
   ProcessResult result;
   size_t written = 0;
-  int inFd = inPipe[1];
-  fcntl(inFd, F_SETFL, O_NONBLOCK);
-  if (input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  int openOut = 2;
-  while (openOut > 0 || inFd >= 0) {
-    struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+  if (in_ >= 0) fcntl(in_, F_SETFL, O_NONBLOCK);
+  if (input.empty()) closeFd(in_);
+  while (out_ >= 0 || err_ >= 0 || in_ >= 0) {
+    struct pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -82,26 +118,28 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
       const ssize_t n = read(fds[k].fd, buf, sizeof(buf));
       if (n > 0) {
         (k == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[k].fd);
-        (k == 0 ? outPipe[0] : errPipe[0]) = -1;
-        --openOut;
+      } else if (n == 0 || errno != EINTR) {
+        closeFd(k == 0 ? out_ : err_);
       }
     }
-    if (inFd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = write(inFd, input.data() + written, input.size() - written);
+    if (in_ >= 0 && fds[2].revents != 0) {
+      const ssize_t n = write(in_, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 || written == input.size()) {
-        close(inFd);
-        inFd = -1;
-      }
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) closeFd(in_);
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
+                         const std::vector<std::string>& env) {
+  Child child(argv, env);
+  return child.Finish(input);
 }
 
 }  // namespace trawld::testutil

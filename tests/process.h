@@ -1,6 +1,8 @@
-// Runs a program to completion with the given arguments and standard input,
-// capturing its standard output, standard error and exit status. For tests.
+// Runs the program under test as a child process with pipes on its standard
+// input, output and error. For tests.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -13,8 +15,31 @@ struct ProcessResult {
   std::string err;
 };
 
-// argv[0] is the program path. `env` entries ("NAME=value") are added to, or
-// replace, the test's own environment.
+// A running child. argv[0] is the program path; `env` entries
+// ("NAME=value") are added to, or replace, the test's own environment.
+// Construction throws std::runtime_error when the program cannot be
+// started. A child still running when the object goes away is killed.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Whether the child has ended (without reaping it).
+  bool Exited() const;
+  // Feeds `input`, closes standard input, collects both outputs until they
+  // close and waits for the exit.
+  ProcessResult Finish(const std::string& input = "");
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// Runs a program to completion with the given standard input.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::vector<std::string>& env = {});
 

@@ -1,0 +1,354 @@
+// Runs the trawld binary's scan, query and status commands on real
+// directories built by the tests, and checks what a user sees.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace trawld {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Child;
+using testutil::RunProcess;
+
+constexpr int64_t kMar1_2024_10h = 1709287200;  // 2024-03-01 10:00:00 UTC
+constexpr int64_t kJan1_2020 = 1577836800;      // 2020-01-01 00:00:00 UTC
+
+void makeFile(const std::string& path, size_t size, int64_t mtime) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << std::string(size, 'x');
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A small tree with known sizes and times, scanned once into a state
+// directory shared by the query tests.
+class CommandsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new testutil::TempDir("cmds");
+    root_ = tmp_->path("root");
+    state_ = tmp_->path("state");
+    makeFile(root_ + "/docs/Report.PDF", 2048, kMar1_2024_10h);
+    makeFile(root_ + "/docs/report-old.txt", 10, kJan1_2020);
+    makeFile(root_ + "/docs/notes.txt", 5000, kJan1_2020 + 86400);
+    makeFile(root_ + "/src/main.c", 100, kJan1_2020 + 2 * 86400);
+    makeFile(root_ + "/src/Main.h", 0, kJan1_2020 + 3 * 86400);
+    makeFile(root_ + "/\xE5\xAA\x92\xE4\xBD\x93/\xE6\x8A\xA5\xE5\x91\x8A.docx", 300, kJan1_2020);  // 媒体/报告.docx
+    makeFile(root_ + "/zero.bin", 1, 0);
+    const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+
+  // The paths of a query's hits, relative to the root, from --json output.
+  static std::vector<std::string> hits(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {TRAWLD_BINARY, "query", "--state", state_, "--json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = RunProcess(argv, "", env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> out;
+    if (r.exitCode != 0) return out;
+    const nlohmann::json res = nlohmann::json::parse(r.out);
+    for (const auto& h : res["hits"]) {
+      std::string p = h["path"];
+      out.push_back(p == root_ ? "." : p.substr(root_.size() + 1));
+    }
+    return out;
+  }
+
+  static testutil::TempDir* tmp_;
+  static std::string root_;
+  static std::string state_;
+};
+
+testutil::TempDir* CommandsTest::tmp_ = nullptr;
+std::string CommandsTest::root_;
+std::string CommandsTest::state_;
+
+using V = std::vector<std::string>;
+
+TEST_F(CommandsTest, QueryBehaviours) {
+  const std::string docx = "\xE5\xAA\x92\xE4\xBD\x93/\xE6\x8A\xA5\xE5\x91\x8A.docx";
+  struct Case {
+    V args;
+    V want;
+  } cases[] = {
+      // Matching and name order ignore case by default ('-' sorts before '.').
+      {{"report"}, {"docs/report-old.txt", "docs/Report.PDF"}},
+      {{"--case", "Report"}, {"docs/Report.PDF"}},
+      {{"case:", "report"}, {"docs/report-old.txt"}},
+      {{"ext:txt"}, {"docs/notes.txt", "docs/report-old.txt"}},
+      {{"ext:pdf,c"}, {"src/main.c", "docs/Report.PDF"}},
+      {{"size:>1kb"}, {"docs/notes.txt", "docs/Report.PDF"}},
+      {{"path:src", "main"}, {"src/main.c", "src/Main.h"}},
+      {{"--folders", "s"}, {"docs", "src"}},
+      {{"--files", "--sort", "size", "--desc", "--limit", "3", "."},
+       {"docs/notes.txt", "docs/Report.PDF", docx}},
+      {{"--files", "--sort", "size", "--desc", "--limit", "2", "--offset", "1", "."},
+       {"docs/Report.PDF", docx}},
+      // Equal times keep record order: docs/ was listed before the Han directory.
+      {{"--sort", "mtime", "--limit", "2", "--files", "."}, {"zero.bin", "docs/report-old.txt"}},
+      {{"--sort", "ext", "--files", "ext:c,h,pdf"}, {"src/main.c", "src/Main.h", "docs/Report.PDF"}},
+      {{"--sort", "bogus", "--desc", "main"}, {"src/main.c", "src/Main.h"}},
+      {{"--folders", "file:"}, {}},
+      {{"--regex", "ext:txt"}, {}},
+      {{"--regex", "^[rR]eport"}, {"docs/report-old.txt", "docs/Report.PDF"}},
+      {{"--whole-word", "report"}, {"docs/report-old.txt", "docs/Report.PDF"}},
+      {{"--whole-word", "repor"}, {}},
+      {{"baogao"}, {docx}},
+      {{"bg"}, {docx}},
+      {{"!report", "ext:txt"}, {"docs/notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(hits(c.args), c.want);
+  }
+}
+
+TEST_F(CommandsTest, DateFiltersFollowTheLocalZone) {
+  // 10:00 UTC is 2024-03-01 in UTC and already 2024-03-02 at UTC+14.
+  EXPECT_EQ(hits({"dm:2024-03-01"}, {"TZ=UTC0"}), V{"docs/Report.PDF"});
+  EXPECT_EQ(hits({"dm:2024-03-01"}, {"TZ=<+14>-14"}), V{});
+  EXPECT_EQ(hits({"dm:2024-03-02"}, {"TZ=<+14>-14"}), V{"docs/Report.PDF"});
+}
+
+TEST_F(CommandsTest, QueryLimitsAreClamped) {
+  // More than 100 entries so that the default page shows.
+  testutil::TempDir tmp("cmds-wide");
+  for (int i = 0; i < 120; ++i) makeFile(tmp.path("f" + std::to_string(i)), 1, kJan1_2020);
+  const std::string state = tmp.path(".state");
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state, "--root", tmp.dir()}).exitCode, 0);
+  auto returned = [&](const char* limit) {
+    const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", state, "--json", "--files", "--limit", limit, "f"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return nlohmann::json::parse(r.out)["returned"].get<int>();
+  };
+  EXPECT_EQ(returned("0"), 100);
+  EXPECT_EQ(returned("7"), 7);
+  EXPECT_EQ(returned("9000"), 120);
+}
+
+TEST_F(CommandsTest, QueryTableAndJSONOutput) {
+  auto r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--sort", "size", "ext:pdf,bin"}, "", {"TZ=UTC0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string table =
+      "SIZE    MODIFIED          PATH\n"
+      "1 B     1970-01-01 00:00  " + root_ + "/zero.bin\n"
+      "2.0 KB  2024-03-01 10:00  " + root_ + "/docs/Report.PDF\n";
+  ASSERT_TRUE(r.out.starts_with(table)) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out.substr(table.size()),
+                               std::regex("\n2 match\\(es\\), showing 2 from offset 0, [0-9.]+(µs|ms|s)\n")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // The same zone rule for the hour: UTC+14 moves the row to the next day.
+  r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "ext:pdf"}, "", {"TZ=<+14>-14"});
+  EXPECT_NE(r.out.find("2.0 KB  2024-03-02 00:00  "), std::string::npos) << r.out;
+
+  r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", "ext:pdf"});
+  ASSERT_EQ(r.exitCode, 0);
+  const std::regex shape(
+      "\\{\n"
+      "  \"total\": 1,\n"
+      "  \"returned\": 1,\n"
+      "  \"offset\": 0,\n"
+      "  \"truncated\": false,\n"
+      "  \"tookNs\": [0-9]+,\n"
+      "  \"hits\": \\[\n"
+      "    \\{\n"
+      "      \"path\": \"[^\"]+/docs/Report.PDF\",\n"
+      "      \"name\": \"Report.PDF\",\n"
+      "      \"size\": 2048,\n"
+      "      \"mtime\": 1709287200000,\n"
+      "      \"ext\": \"pdf\",\n"
+      "      \"dir\": false\n"
+      "    \\}\n"
+      "  \\]\n"
+      "\\}\n");
+  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+
+  r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", "nothing-like-this"});
+  EXPECT_NE(r.out.find("\"hits\": []"), std::string::npos) << r.out;
+}
+
+TEST_F(CommandsTest, QueryErrors) {
+  struct Case {
+    V args;
+    std::string err;
+  } cases[] = {
+      {{"file:", "folder:"}, "trawld: folder: and file: contradict each other\n"},
+      {{"--regex", "a("}, ""},  // a compile error; its wording belongs to the matcher
+  };
+  for (const Case& c : cases) {
+    V argv = {TRAWLD_BINARY, "query", "--state", state_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunProcess(argv);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(r.err.starts_with("trawld: ")) << r.err;
+  }
+  testutil::TempDir none("cmds-none");
+  const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", none.dir(), "x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "trawld: load index (run scan first): open " + none.dir() +
+                       "/index.snapshot: no such file or directory\n");
+}
+
+TEST_F(CommandsTest, Status) {
+  auto r = RunProcess({TRAWLD_BINARY, "status", "--state", state_}, "", {"TZ=UTC0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::regex lines(
+      "entries  11 \\(7 files, 4 dirs\\)\n"
+      "snapshot [0-9.]+ (B|KB) \\(format v2, journal 0 B\\)\n"
+      "built    [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\n"
+      "platform linux/[a-z0-9]+\n"
+      "roots    " + root_ + "\n"
+      "scan     11 entries in [0-9.]+(µs|ms|s) \\(0 errors\\)\n");
+  EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
+
+  r = RunProcess({TRAWLD_BINARY, "status", "--state", state_, "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  V keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (V{"bytes", "journalBytes", "meta", "snapshotFormat", "stats"}));
+  EXPECT_TRUE(r.out.starts_with("{\n  \"bytes\": ")) << r.out;
+  EXPECT_EQ(j["journalBytes"], 0);
+  EXPECT_EQ(j["snapshotFormat"], 2);
+  EXPECT_EQ(j["bytes"], fs::file_size(state_ + "/index.snapshot"));
+  EXPECT_EQ(j["meta"]["roots"], nlohmann::json::array({root_}));
+  EXPECT_EQ(j["meta"]["version"], "0.20.2");
+  EXPECT_EQ(j["meta"]["stats"]["entries"], 11);
+  EXPECT_EQ(j["stats"]["files"], 7);
+
+  testutil::TempDir none("cmds-none");
+  r = RunProcess({TRAWLD_BINARY, "status", "--state", none.dir()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.starts_with("trawld: no index in " + none.dir() + " (run scan first): ")) << r.err;
+}
+
+TEST(ScanCommandTest, SummaryAndStoredFiles) {
+  testutil::TempDir tmp("scan-cmd");
+  fs::create_directories(tmp.path("empty"));
+  const std::string state = tmp.path("st");
+  auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", state, "--root", tmp.path("empty"), "--exclude", "*.o"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "\n");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("indexed 1 entries \\(0 files, 1 dirs\\) in [0-9.]+(µs|ms|s) -> " +
+                                                 state + "\n  " + tmp.path("empty") + "\n")))
+      << r.out;
+  for (const char* f : {"index.snapshot", "meta.json"}) EXPECT_TRUE(fs::exists(state + "/" + f)) << f;
+  EXPECT_FALSE(fs::exists(state + "/usn-state.json"));
+  const auto meta = nlohmann::json::parse(std::ifstream(state + "/meta.json"));
+  EXPECT_EQ(meta["excludes"], nlohmann::json::array({"*.o"}));
+
+  // Two roots, one given twice; the USN attempt warns and walks.
+  fs::create_directories(tmp.path("other/x"));
+  r = RunProcess({TRAWLD_BINARY, "scan", "--state", state, "--usn", tmp.path("empty"), tmp.path("other")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "usn: USN needs a DOS volume path (falling back to directory walk)\n\n");
+  EXPECT_NE(r.out.find("indexed 3 entries (0 files, 3 dirs)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  " + tmp.path("empty") + ", " + tmp.path("other") + "\n"), std::string::npos) << r.out;
+}
+
+TEST(ScanCommandTest, Errors) {
+  testutil::TempDir tmp("scan-cmd");
+  std::ofstream(tmp.path("file")) << "x";
+  const std::string state = tmp.path("st");
+  struct Case {
+    V args;
+    std::string err;
+  } cases[] = {
+      {{}, "trawld: scan needs at least one --root\n"},
+      {{"--root", tmp.path("missing"), tmp.path("file")}, "\ntrawld: no readable root directory\n"},
+  };
+  for (const Case& c : cases) {
+    V argv = {TRAWLD_BINARY, "scan", "--state", state};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunProcess(argv);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(state));
+  }
+
+  // A state directory that cannot be created fails the store.
+  fs::create_directories(tmp.path("root"));
+  const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", tmp.path("file") + "/st", tmp.path("root")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("\ntrawld: ")) << r.err;
+}
+
+// Whether the process has a directory below `dir` open.
+bool hasOpenDirBelow(pid_t pid, const std::string& dir) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fdDir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = readdir(d)) {
+    char target[4096];
+    const ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).starts_with(dir)) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+TEST(ScanCommandTest, InterruptStoresThePartialIndex) {
+  testutil::TempDir tmp("scan-int");
+  const std::string root = tmp.path("root");
+  for (int i = 0; i < 3000; ++i) {
+    const std::string d = root + "/d" + std::to_string(i);
+    fs::create_directories(d);
+    for (int k = 0; k < 8; ++k) std::ofstream(d + "/f" + std::to_string(k));
+  }
+  const std::string state = tmp.path("st");
+  Child child({TRAWLD_BINARY, "scan", "--state", state, "--workers", "1", root});
+  // Once it has a directory of the tree open, the walk is under way and
+  // the signal handling is in place.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!hasOpenDirBelow(child.pid(), root) && !child.Exited() && std::chrono::steady_clock::now() < deadline) {
+  }
+  if (child.Exited()) GTEST_SKIP() << "the scan ended before it could be interrupted";
+  child.Signal(SIGINT);
+  const auto r = child.Finish();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.ends_with("\ntrawld: context canceled\n")) << r.err;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex("^indexed ([0-9]+) entries"))) {
+    EXPECT_LT(std::stoll(m[1]), 3000 * 9 + 1);
+    const auto st = RunProcess({TRAWLD_BINARY, "status", "--state", state, "--json"});
+    ASSERT_EQ(st.exitCode, 0) << st.err;
+    EXPECT_EQ(nlohmann::json::parse(st.out)["meta"]["stats"]["entries"].get<int64_t>(), std::stoll(m[1]));
+  } else {
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(state));
+  }
+}
+
+}  // namespace
+}  // namespace trawld

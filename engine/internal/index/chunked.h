@@ -13,7 +13,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace trawld::index {
+
+// A vector whose large buffers come from platform::AllocLarge.
+template <typename T>
+using largeVector = std::vector<T, platform::LargeAllocator<T>>;
 
 template <typename T, int kShift = 16>
 class chunkedVector {
@@ -66,12 +72,12 @@ class chunkedVector {
 
  private:
   struct freeChunk {
-    void operator()(T* p) const { ::operator delete(static_cast<void*>(p)); }
+    void operator()(T* p) const { platform::FreeLarge(p, kChunk * sizeof(T)); }
   };
   // A chunk is raw storage: elements are constructed as they are added, so
   // a small index does not pay for initialising a whole chunk, and the
   // untouched part of a chunk costs address space only.
-  void addChunk() { chunks_.emplace_back(static_cast<T*>(::operator new(kChunk * sizeof(T)))); }
+  void addChunk() { chunks_.emplace_back(static_cast<T*>(platform::AllocLarge(kChunk * sizeof(T)))); }
 
   std::vector<std::unique_ptr<T, freeChunk>> chunks_;
   size_t size_ = 0;

@@ -517,7 +517,7 @@ void Index::buildDerivedLocked() {
 }
 
 size_t Index::memoryBytesLocked() const {
-  size_t bytes = names_.capacity() + recs_.memoryBytes() + table_.slots().capacity() * sizeof(int32_t);
+  size_t bytes = names_.capacity() + recs_.memoryBytes() + table_.memoryBytes();
   for (const std::string& e : exts_) bytes += sizeof(std::string) + (e.capacity() > 15 ? e.capacity() + 1 : 0);
   // A node of the extension map: its link, cached hash, key and id.
   bytes += extIdx_.size() * (2 * sizeof(void*) + sizeof(std::string) + sizeof(uint16_t)) +

@@ -238,7 +238,7 @@ class Index {
 
   mutable base::SharedMutex mu_;
   // Guarded by mu_.
-  std::vector<char> names_ GUARDED_BY(mu_);         // the name arena
+  largeVector<char> names_ GUARDED_BY(mu_);         // the name arena
   chunkedVector<Record> recs_ GUARDED_BY(mu_);      // by record id
   std::vector<std::string> exts_ GUARDED_BY(mu_);
   std::unordered_map<std::string, uint16_t> extIdx_ GUARDED_BY(mu_);

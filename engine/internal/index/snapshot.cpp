@@ -23,6 +23,7 @@
 #include "index/normalize.h"
 #include "index/query.h"
 #include "platform/fileinfo.h"
+#include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/system.h"
 
@@ -392,17 +393,18 @@ void reserveFor(V& v, size_t need, size_t limit) {
 // The tables of a payload before they go into an index.
 struct loadedTables {
   chunkedVector<Record> recs;
-  std::vector<char> names;
+  largeVector<char> names;
   std::vector<std::string> exts;
   std::unordered_map<std::string, uint16_t> extIdx;
   std::vector<int32_t> roots;
-  std::vector<int32_t> slots;
+  largeVector<int32_t> slots;
   int64_t count = 0;
   int64_t tombs = 0;
 };
 
 // Reads `n` 32-bit values in batches, appending them to `out`.
-bool readValues(byteSource& in, uint32_t n, bool bounded, std::vector<int32_t>& out) {
+template <typename V>
+bool readValues(byteSource& in, uint32_t n, bool bounded, V& out) {
   if (bounded) out.reserve(n);
   std::vector<char> buf(std::min<size_t>(n, kValueBatch) * 4);
   for (size_t done = 0; done < n;) {
@@ -517,13 +519,38 @@ base::Error writeSnapshotFile(const std::string& tmp, const char* header, const 
 
 }  // namespace
 
+// The encoded payload: one large block, freed as it was allocated.
+class payloadBuffer {
+ public:
+  payloadBuffer() = default;
+  ~payloadBuffer() { reset(); }
+  payloadBuffer(const payloadBuffer&) = delete;
+  payloadBuffer& operator=(const payloadBuffer&) = delete;
+
+  void allocate(size_t n) {
+    reset();
+    p_ = static_cast<char*>(platform::AllocLarge(n));
+    n_ = n;
+  }
+  void reset() {
+    platform::FreeLarge(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+  char* get() const { return p_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 // Reads and installs Index's private tables.
 struct snapshotCodec {
   // The header fields and the payload of `ix`, under its read lock.
-  static void encode(const Index& ix, snapshotHeader* h, std::unique_ptr<char[]>* payload) {
+  static void encode(const Index& ix, snapshotHeader* h, payloadBuffer* payload) {
     base::ReaderLock lock(ix.mu());
     const chunkedVector<Record>& recs = ix.recs_;
-    const std::vector<int32_t>& slots = ix.table_.slots();
+    const largeVector<int32_t>& slots = ix.table_.slots();
     h->records = static_cast<uint32_t>(recs.size());
     h->arena = static_cast<uint32_t>(ix.names_.size());
     h->exts = static_cast<uint32_t>(ix.exts_.size());
@@ -534,7 +561,7 @@ struct snapshotCodec {
     uint64_t size = h->minimumPayload();
     for (const std::string& e : ix.exts_) size += 2 + e.size();
     h->payload = size;
-    payload->reset(new char[size]);
+    payload->allocate(size);
     char* p = payload->get();
 
     const size_t n = recs.size();
@@ -609,7 +636,7 @@ base::Result<SnapshotInfo> SaveBase(const Index& ix, const std::string& path, Co
   h.length = kSnapshotHeaderV2;
   h.flags = c == Compression::Zstd ? kSnapshotFlagZstd : 0;
   h.baseID = baseID;
-  std::unique_ptr<char[]> payload;
+  payloadBuffer payload;
   snapshotCodec::encode(ix, &h, &payload);
   char header[kSnapshotHeaderV2];
   encodeHeaderV2(h, header);

@@ -11,6 +11,7 @@ pathTable pathTable::newPathTable(int64_t n) {
   while (static_cast<int64_t>(len * 7 / 10) < n) len *= 2;
   pathTable t;
   t.slots_.assign(len, 0);
+  t.tags_.assign(len, 0);
   return t;
 }
 
@@ -20,13 +21,26 @@ int32_t pathTable::get(const Index& ix, std::string_view path, uint64_t hash) co
   const size_t len = slots_.size();
   if (len == 0) return -1;
   const size_t mask = len - 1;
+  const uint8_t tag = tagOf(hash);
   size_t i = static_cast<size_t>(hash) & mask;
   for (size_t n = 0; n < len; ++n, i = (i + 1) & mask) {
     const int32_t v = slots_[i];
     if (v == 0) return -1;
-    if (v > 0 && ix.pathMatchesLocked(v - 1, path)) return v - 1;
+    if (v > 0 && tagMatches(i, tag) && ix.pathMatchesLocked(v - 1, path)) return v - 1;
   }
   return -1;
+}
+
+void pathTable::ensureTags(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
+  if (!tags_.empty() || slots_.empty()) return;
+  const std::vector<uint64_t> hashes = ix.pathHashesLocked();
+  tags_.assign(slots_.size(), 0);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const int32_t v = slots_[i];
+    if (v <= 0) continue;
+    const auto id = static_cast<size_t>(v - 1);
+    tags_[i] = tagOf(id < hashes.size() ? hashes[id] : kPathHashSeed);
+  }
 }
 
 void pathTable::growIfFull(const Index& ix) {
@@ -36,29 +50,33 @@ void pathTable::growIfFull(const Index& ix) {
 
 void pathTable::insertAbsent(const Index& ix, uint64_t hash, int32_t id) {
   growIfFull(ix);
+  ensureTags(ix);
   const size_t mask = slots_.size() - 1;
   size_t i = static_cast<size_t>(hash) & mask;
   // The first tombstone or empty slot: where set would put a new key.
   while (slots_[i] > 0) i = (i + 1) & mask;
   if (slots_[i] < 0) --tombs;
-  slots_[i] = id + 1;
+  setSlot(i, id + 1, hash);
   ++count;
 }
 
 bool pathTable::set(const Index& ix, std::string_view path, int32_t id) NO_THREAD_SAFETY_ANALYSIS {
   growIfFull(ix);
+  ensureTags(ix);
   const auto len = static_cast<int64_t>(slots_.size());
   const size_t mask = static_cast<size_t>(len) - 1;
-  size_t i = static_cast<size_t>(pathHash(path)) & mask;
+  const uint64_t hash = pathHash(path);
+  const uint8_t tag = tagOf(hash);
+  size_t i = static_cast<size_t>(hash) & mask;
   int64_t firstTomb = -1;
   for (int64_t n = 0; n < len; ++n, i = (i + 1) & mask) {
     const int32_t v = slots_[i];
     if (v == 0) {
       if (firstTomb >= 0) {
-        slots_[static_cast<size_t>(firstTomb)] = id + 1;
+        setSlot(static_cast<size_t>(firstTomb), id + 1, hash);
         --tombs;
       } else {
-        slots_[i] = id + 1;
+        setSlot(i, id + 1, hash);
       }
       ++count;
       return true;
@@ -67,7 +85,7 @@ bool pathTable::set(const Index& ix, std::string_view path, int32_t id) NO_THREA
       if (firstTomb < 0) firstTomb = static_cast<int64_t>(i);
       continue;
     }
-    if (ix.pathMatchesLocked(v - 1, path)) {
+    if (tagMatches(i, tag) && ix.pathMatchesLocked(v - 1, path)) {
       slots_[i] = id + 1;
       return false;
     }
@@ -75,7 +93,7 @@ bool pathTable::set(const Index& ix, std::string_view path, int32_t id) NO_THREA
   // Unreachable while the counters are right: the growth rule keeps an
   // empty slot. Reuse a tombstone rather than lose the entry.
   if (firstTomb >= 0) {
-    slots_[static_cast<size_t>(firstTomb)] = id + 1;
+    setSlot(static_cast<size_t>(firstTomb), id + 1, hash);
     --tombs;
     ++count;
     return true;
@@ -87,12 +105,15 @@ bool pathTable::set(const Index& ix, std::string_view path, int32_t id) NO_THREA
 int32_t pathTable::remove(const Index& ix, std::string_view path) NO_THREAD_SAFETY_ANALYSIS {
   const size_t len = slots_.size();
   if (len == 0) return -1;
+  ensureTags(ix);
   const size_t mask = len - 1;
-  size_t i = static_cast<size_t>(pathHash(path)) & mask;
+  const uint64_t hash = pathHash(path);
+  const uint8_t tag = tagOf(hash);
+  size_t i = static_cast<size_t>(hash) & mask;
   for (size_t n = 0; n < len; ++n, i = (i + 1) & mask) {
     const int32_t v = slots_[i];
     if (v == 0) return -1;
-    if (v > 0 && ix.pathMatchesLocked(v - 1, path)) {
+    if (v > 0 && tagMatches(i, tag) && ix.pathMatchesLocked(v - 1, path)) {
       slots_[i] = -1;
       --count;
       ++tombs;
@@ -108,9 +129,10 @@ void pathTable::grow(const Index& ix) { rebuild(ix, slots_.size() * 2); }
 void pathTable::rehash(const Index& ix) { rebuild(ix, slots_.size()); }
 
 void pathTable::rebuild(const Index& ix, size_t len) NO_THREAD_SAFETY_ANALYSIS {
-  std::vector<int32_t> old;
+  largeVector<int32_t> old;
   old.swap(slots_);
   slots_.assign(len, 0);
+  tags_.assign(len, 0);
   count = 0;
   tombs = 0;
   // Keys in a table are unique, so each entry goes to the first empty slot
@@ -125,13 +147,15 @@ void pathTable::rebuild(const Index& ix, size_t len) NO_THREAD_SAFETY_ANALYSIS {
     const uint64_t h = id < hashes.size() ? hashes[id] : kPathHashSeed;
     size_t i = static_cast<size_t>(h) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = v;
+    setSlot(i, v, h);
     ++count;
   }
 }
 
-void pathTable::reset(std::vector<int32_t> slots) {
+void pathTable::reset(largeVector<int32_t> slots) {
   slots_ = std::move(slots);
+  tags_.clear();
+  tags_.shrink_to_fit();
   count = 0;
   tombs = 0;
 }

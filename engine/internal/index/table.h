@@ -2,7 +2,11 @@
 // probing; slots hold record ids only (id + 1; 0 empty; below 0 a
 // tombstone), and a slot's key is the full path of its record, compared by
 // walking the record's parent chain (Index::pathMatchesLocked), so the table
-// costs four bytes per slot and stores no text.
+// costs four bytes per slot and stores no text. Beside each slot sits one
+// byte of its key's hash (a tag), so that a probe compares a path only when
+// the tags agree: most probes that would walk a record's parent chain end
+// at one byte. A table installed by reset has no tags until its first edit
+// (or growth) computes them; until then lookups compare every key.
 //
 // The table has no lock: it is guarded by the owning Index's lock (get under
 // either side, everything else under the write side). Every operation that
@@ -14,6 +18,8 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "index/chunked.h"
 
 namespace trawld::index {
 
@@ -40,7 +46,7 @@ class pathTable {
   // Rebuilds at the same size, dropping tombstones.
   void rehash(const Index& ix);
   // Installs `slots` with both counters 0 (callers set them afterwards).
-  void reset(std::vector<int32_t> slots);
+  void reset(largeVector<int32_t> slots);
 
   // Asks the processor to fetch the first slot of `hash`'s probe sequence,
   // so that lookups of a batch overlap their memory waits.
@@ -48,16 +54,27 @@ class pathTable {
     if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
   }
 
-  const std::vector<int32_t>& slots() const { return slots_; }
+  const largeVector<int32_t>& slots() const { return slots_; }
+  size_t memoryBytes() const { return slots_.capacity() * sizeof(int32_t) + tags_.capacity(); }
   int64_t count = 0;  // slots holding an id
   int64_t tombs = 0;  // slots holding a tombstone
 
  private:
+  static uint8_t tagOf(uint64_t hash) { return static_cast<uint8_t>(hash >> 56); }
+  // Whether slot i may hold the key of `tag`.
+  bool tagMatches(size_t i, uint8_t tag) const { return tags_.empty() || tags_[i] == tag; }
+  void setSlot(size_t i, int32_t v, uint64_t hash) {
+    slots_[i] = v;
+    if (!tags_.empty()) tags_[i] = tagOf(hash);
+  }
   void rebuild(const Index& ix, size_t len);
+  // Computes the tags of a table installed by reset.
+  void ensureTags(const Index& ix);
   // Grows first when an insert would cross the load limits.
   void growIfFull(const Index& ix);
 
-  std::vector<int32_t> slots_;
+  largeVector<int32_t> slots_;
+  largeVector<uint8_t> tags_;  // empty, or one per slot
 };
 
 }  // namespace trawld::index

@@ -68,7 +68,7 @@ TEST_F(PathTableTest, SetOverwritesAndLookupsFoldCase) {
 TEST_F(PathTableTest, TombstonesReuseAndFullPassEnds) {
   base::WriterLock lock(ix.mu());
   // A table with no empty slot at all: only tombstones and live entries.
-  std::vector<int32_t> slots(16, -1);
+  largeVector<int32_t> slots(16, -1);
   slots[3] = 2 + 1;
   pathTable t;
   t.reset(slots);

@@ -2,7 +2,9 @@
 // returning freed memory to the system. All functions are thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace trawld::platform {
 
@@ -27,5 +29,33 @@ void ReturnFreeMemory();
 // cheap enough to call after each large step of work. Reports whether it
 // trimmed.
 bool TrimIfOverSoftLimit();
+
+// Memory for large tables (an index's records, names and path table, a
+// snapshot's payload). Blocks from 1 MiB on are mapped on 2 MiB boundaries
+// and their whole 2 MiB pages marked for transparent huge pages where the
+// system offers them, so that filling them costs one page fault per 2 MiB
+// instead of one per 4 KiB; smaller blocks come from the ordinary heap. Never returns null:
+// throws std::bad_alloc like operator new.
+void* AllocLarge(size_t bytes);
+// Frees a block of AllocLarge; `bytes` is the size it was asked for.
+void FreeLarge(void* p, size_t bytes) noexcept;
+
+// A standard allocator over AllocLarge, for vectors that grow large.
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(AllocLarge(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { FreeLarge(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const {
+    return true;
+  }
+};
 
 }  // namespace trawld::platform

@@ -1,12 +1,20 @@
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/memory.h"
 
 namespace trawld::platform {
+
+namespace {
+// Bytes held in AllocLarge mappings, which the C library does not see.
+std::atomic<int64_t> largeMapped{0};
+}  // namespace
 
 namespace {
 
@@ -35,7 +43,7 @@ MemoryFigures ReadMemoryFigures() {
     m.peakResidentBytes = statusKB(buf, "\nVmHWM:");
   }
   const struct mallinfo2 mi = mallinfo2();
-  m.heapBytes = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+  m.heapBytes = static_cast<int64_t>(mi.uordblks + mi.hblkhd) + largeMapped.load(std::memory_order_relaxed);
   return m;
 }
 
@@ -58,6 +66,51 @@ bool TrimIfOverSoftLimit() {
   if (static_cast<int64_t>(mi.arena + mi.hblkhd) < limit) return false;
   malloc_trim(0);
   return true;
+}
+
+namespace {
+
+constexpr size_t kLargeFrom = size_t{1} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+void* AllocLarge(size_t bytes) {
+  if (bytes < kLargeFrom) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const size_t len = roundUp(bytes, kHugePage);
+  // Map one huge page more than needed and trim both ends to a 2 MiB
+  // boundary: the kernel can back only aligned 2 MiB ranges with one page.
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = roundUp(start, kHugePage);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = aligned + len;
+  const uintptr_t rawEnd = start + len + kHugePage;
+  if (rawEnd > end) ::munmap(reinterpret_cast<void*>(end), rawEnd - end);
+  void* p = reinterpret_cast<void*>(aligned);
+  // Only whole huge pages of the block: a huge page over the tail would
+  // make the unused rest of it resident too. Advice only; no error matters.
+  if (const size_t whole = bytes / kHugePage * kHugePage; whole > 0) ::madvise(p, whole, MADV_HUGEPAGE);
+  largeMapped.fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
+  return p;
+}
+
+void FreeLarge(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kLargeFrom) {
+    std::free(p);
+    return;
+  }
+  const size_t len = roundUp(bytes, kHugePage);
+  ::munmap(p, len);
+  largeMapped.fetch_sub(static_cast<int64_t>(len), std::memory_order_relaxed);
 }
 
 }  // namespace trawld::platform

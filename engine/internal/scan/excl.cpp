@@ -143,8 +143,7 @@ bool Excluder::MatchName(std::string_view name) const {
   return false;
 }
 
-bool Excluder::Skip(std::string_view path, std::string_view name, bool isDir) const {
-  if (empty_) return false;
+bool Excluder::skipByPatterns(std::string_view path, std::string_view name, bool isDir) const {
   if (MatchName(name)) return true;
   const platform::PathStyle style = platform::NativePathStyle();
   for (const pathGlob& g : pathGlobs_) {
@@ -153,7 +152,34 @@ bool Excluder::Skip(std::string_view path, std::string_view name, bool isDir) co
       return true;
     }
   }
-  return cacheSkip_ && IsCachePath(path);
+  return false;
+}
+
+bool Excluder::Skip(std::string_view path, std::string_view name, bool isDir) const {
+  if (empty_) return false;
+  return skipByPatterns(path, name, isDir) || (cacheSkip_ && IsCachePath(path));
+}
+
+Excluder::DirScope Excluder::ScopeOf(std::string_view dir) const {
+  DirScope scope;
+  if (!cacheSkip_) return scope;
+  scope.inCache = anySegment(dir, [&](std::string_view seg) {
+    if (cacheSegment(seg) || cacheSequence(seg, scope.prev, scope.before)) return true;
+    scope.before = scope.prev;
+    scope.prev = seg;
+    return false;
+  });
+  return scope;
+}
+
+bool Excluder::SkipIn(const DirScope& scope, std::string_view path, std::string_view name, bool isDir) const {
+  if (empty_) return false;
+  if (skipByPatterns(path, name, isDir)) return true;
+  if (!cacheSkip_) return false;
+  if (scope.inCache) return true;
+  // A name holding a backslash is several elements to the cache rule.
+  if (name.find('\\') != kNone) return IsCachePath(path);
+  return !name.empty() && (cacheSegment(name) || cacheSequence(name, scope.prev, scope.before));
 }
 
 bool Excluder::SkipPath(std::string_view path, bool isDir) const {

@@ -48,8 +48,22 @@ class Excluder {
   // Whether this excluder skips nothing at all.
   bool Empty() const { return empty_; }
 
+  // What the cache rule knows of one directory, so that a walk judges the
+  // directory's entries without going over its whole path for each. The
+  // views point into the directory path given to ScopeOf.
+  struct DirScope {
+    bool inCache = false;
+    std::string_view prev, before;  // the directory's last two path elements
+  };
+  DirScope ScopeOf(std::string_view dir) const;
+  // Skip for an entry named `name` of the directory `scope` was made for,
+  // whose full path is `path`; the same answer as Skip.
+  bool SkipIn(const DirScope& scope, std::string_view path, std::string_view name, bool isDir) const;
+
  private:
   friend std::shared_ptr<const Excluder> NewExcluder(const std::vector<std::string>&, bool);
+
+  bool skipByPatterns(std::string_view path, std::string_view name, bool isDir) const;
 
   struct simpleGlob {
     std::string pattern;

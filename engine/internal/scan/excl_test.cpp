@@ -137,3 +137,31 @@ TEST(Excluder, MissingSkipsNothing) {
 
 }  // namespace
 }  // namespace trawld::scan
+
+namespace trawld::scan {
+namespace {
+
+// The walk judges entries through their directory's scope; it must answer
+// exactly as Skip does on the full path.
+TEST(ExcluderTest, SkipInAgreesWithSkip) {
+  const char* dirs[] = {"/",          "/home/u",      "/home/u/.cargo/registry", "/home/u/go/pkg",
+                        "/home/u/go", "/home/u/.local", "/home/u/.local/share",  "/srv/site-packages/x",
+                        "/a\\b/.npm", "/x/y"};
+  const char* names[] = {"mod", "lib", "pnpm", "go", "a.tmp", "build", "src", ".rustup", "x\\.npm", "Toolchain", "y"};
+  for (bool includeCaches : {false, true}) {
+    auto ex = NewExcluder({"*.tmp", "build", "/x/**"}, includeCaches);
+    for (const char* dir : dirs) {
+      const Excluder::DirScope scope = ex->ScopeOf(dir);
+      for (const char* name : names) {
+        const std::string path = std::string(dir) + (std::string(dir) == "/" ? "" : "/") + name;
+        for (bool isDir : {false, true}) {
+          EXPECT_EQ(ex->SkipIn(scope, path, name, isDir), ex->Skip(path, name, isDir))
+              << path << " dir=" << isDir << " caches=" << includeCaches;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trawld::scan

@@ -211,6 +211,7 @@ class walker {
     }
 
     const bool dirEndsInSep = !dir.empty() && platform::IsSeparator(ix_.style(), dir.back());
+    const Excluder::DirScope scope = ex_.ScopeOf(dir);
     std::vector<index::AddItem> items;
     items.reserve(listing.size());
     for (size_t i = 0; i < listing.size(); ++i) {
@@ -235,7 +236,7 @@ class walker {
         }
       }
       const bool isDir = type == platform::EntryType::Dir;
-      if (ex_.Skip(full, name, isDir)) {
+      if (ex_.SkipIn(scope, full, name, isDir)) {
         skipped_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -100,9 +101,51 @@ bool Child::Exited() const {
   return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
+bool Child::Write(const std::string& data) {
+  if (in_ < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(in_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Child::CloseInput() { closeFd(in_); }
+
+bool Child::ReadLine(std::string* line, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (const size_t nl = outBuf_.find('\n'); nl != std::string::npos) {
+      line->assign(outBuf_, 0, nl);
+      outBuf_.erase(0, nl + 1);
+      return true;
+    }
+    if (out_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[k].fd, buf, sizeof(buf));
+      if (n > 0) {
+        (k == 0 ? outBuf_ : errText_).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        closeFd(k == 0 ? out_ : err_);
+      }
+    }
+  }
+}
+
 ProcessResult Child::Finish(const std::string& input) {
   // Feed stdin and drain both outputs together so no pipe fills up.
   ProcessResult result;
+  result.out = std::move(outBuf_);
+  result.err = std::move(errText_);
   size_t written = 0;
   if (in_ >= 0) fcntl(in_, F_SETFL, O_NONBLOCK);
   if (input.empty()) closeFd(in_);

@@ -30,13 +30,25 @@ class Child {
   void Signal(int sig) const;
   // Whether the child has ended (without reaping it).
   bool Exited() const;
+  // Writes to the child's standard input (all of it, blocking).
+  bool Write(const std::string& data);
+  void CloseInput();
+  // The next line of standard output without its line feed; false when
+  // none arrived within `timeoutMs` or the output ended. Standard error is
+  // collected meanwhile (see Err).
+  bool ReadLine(std::string* line, int timeoutMs = 10000);
+  // What the child wrote to standard error so far.
+  const std::string& Err() const { return errText_; }
   // Feeds `input`, closes standard input, collects both outputs until they
-  // close and waits for the exit.
+  // close and waits for the exit. Output already taken by ReadLine is not
+  // repeated.
   ProcessResult Finish(const std::string& input = "");
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_;  // read from standard output, not yet returned
+  std::string errText_;
 };
 
 // Runs a program to completion with the given standard input.

@@ -15,9 +15,11 @@
 #include "index/snapshot.h"
 #include "platform/fileinfo.h"
 #include "platform/memory.h"
+#include "platform/path.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "scan/scan.h"
+#include "server/server.h"
 #include "store/store.h"
 #include "usnstate/state.h"
 
@@ -283,8 +285,48 @@ base::Error cmdServe(const Args& args) {
   fs.String("snapshot-compression", &snapshotCompression, "none", "snapshot payload compression: none|zstd");
   defineMemoryLimitFlag(fs, &memoryLimitMB);
   RETURN_IF_ERROR(fs.Parse(args));
+  for (const std::string& a : fs.Args()) roots.values().push_back(a);
+  if (roots.values().empty()) {
+    // Fall back to what the state directory was built for; a state
+    // directory that does not load leaves the roots missing.
+    if (auto loaded = store::Load(state)) {
+      if (loaded->meta.Roots) roots.values() = *loaded->meta.Roots;
+      if (!fs.WasSet("exclude") && loaded->meta.Excludes) excludes.values() = *loaded->meta.Excludes;
+    }
+  }
+
+  if (watchMaxDirs < 0) return base::Error::New("--watch-max-dirs must not be negative");
+  if (unwatchedRefresh < 0) return base::Error::New("--unwatched-refresh must not be negative");
+  ASSIGN_OR_RETURN(const index::Compression compression, index::ParseCompression(snapshotCompression));
+  if (roots.values().empty()) return base::Error::New("serve needs --root or an existing snapshot");
+
+  server::Options opt;
+  opt.StateDir = state;
+  const platform::PathStyle style = platform::NativePathStyle();
+  for (const std::string& r : roots.values()) {
+    auto abs = platform::Abs(style, r);
+    opt.Roots.push_back(abs ? *abs : r);
+  }
+  opt.Excludes = excludes.values();
+  opt.Watch = !noWatch;
+  opt.IncludeCaches = includeCaches;
+  opt.WatchMaxDirs = watchMaxDirs;
+  opt.RefreshInterval = refresh;
+  opt.UnwatchedRefreshInterval = unwatchedRefresh;
+  opt.DisableIncrementalRefresh = noIncremental;
+  opt.SaveDebounce = saveDebounce;
+  opt.SaveMaxInterval = saveMax;
+  opt.SnapshotCompression = compression;
+  opt.ScanWorkers = workers;
+  opt.USN = useUSN;
+  opt.Version = kVersion;
   applyMemoryLimit(memoryLimitMB);
-  return notYet("serve");
+
+  platform::SignalContext run;
+  std::unique_ptr<server::Server> srv = server::Server::New(std::move(opt));
+  base::Error err = srv->Run(run.ctx(), 0, 1);
+  run.Cancel();
+  return err;
 }
 
 base::Error cmdUsnProbe(const Args& args) {

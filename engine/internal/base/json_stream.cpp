@@ -446,6 +446,14 @@ bool ForEachMember(std::string_view raw, const std::function<void(const std::str
   }
 }
 
+std::string UnquoteJSON(std::string_view raw) {
+  size_t i = 0;
+  while (i < raw.size() && isSpace(raw[i])) ++i;
+  if (i >= raw.size() || raw[i] != '"') return "";
+  size_t end;
+  return decodeString(raw, i, &end);
+}
+
 std::string_view RawKind(std::string_view raw) {
   size_t i = 0;
   while (i < raw.size() && isSpace(raw[i])) ++i;

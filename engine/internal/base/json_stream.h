@@ -55,6 +55,10 @@ class JsonStreamReader {
 // false (calling nothing) when it is not an object.
 bool ForEachMember(std::string_view raw, const std::function<void(const std::string&, std::string_view)>& fn);
 
+// The text of a valid JSON string literal, escapes resolved (a lone
+// surrogate becomes U+FFFD).
+std::string UnquoteJSON(std::string_view raw);
+
 // The kind of a valid JSON value's text: "object", "array", "string",
 // "number", "bool" or "null".
 std::string_view RawKind(std::string_view raw);

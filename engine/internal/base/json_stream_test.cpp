@@ -105,6 +105,7 @@ TEST(JsonStreamTest, ForEachMemberGivesRawValues) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"id", "[1, {\"x\":\"}\"}]"}, {"METHOD", "\"ping\""}, {"params", "null"}, {"e\xC3\xA9", "-1.5e3"}}));
+  EXPECT_EQ(UnquoteJSON(" \"a\\n\\u00e9\\ud83d\\ude00\\ud800x\""), "a\n\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDx");
   EXPECT_FALSE(ForEachMember("[1]", [](const std::string&, std::string_view) {}));
   EXPECT_EQ(RawKind(" [1]"), "array");
   EXPECT_EQ(RawKind("\"s\""), "string");

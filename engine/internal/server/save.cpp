@@ -1,0 +1,124 @@
+// Saving on a schedule: the scheduler notices new index generations at a
+// fixed tick and saves once the index has been quiet for the debounce time,
+// or when changes have waited the longest allowed; a save writes only the
+// change journal when it can.
+#include <algorithm>
+
+#include "base/gotime.h"
+#include "platform/memory.h"
+#include "server/server.h"
+
+namespace trawld::server {
+
+int64_t saveTick(int64_t debounce) {
+  return std::clamp<int64_t>(debounce / 4, 500 * base::kMillisecond, 5 * base::kSecond);
+}
+
+void Server::markDirty() {
+  base::MutexLock lock(saveMu_);
+  dirty_ = true;
+  lastDirtyAt_ = base::NowNanos();
+}
+
+void Server::observeGeneration(uint64_t gen) {
+  base::MutexLock lock(saveMu_);
+  if (gen == observedGen_) return;
+  observedGen_ = gen;
+  dirty_ = true;
+  lastDirtyAt_ = base::NowNanos();
+}
+
+bool Server::saveDue() {
+  base::MutexLock lock(saveMu_);
+  if (!dirty_) return false;
+  const int64_t now = base::NowNanos();
+  if (now - lastDirtyAt_ >= opt_.SaveDebounce) return true;
+  return now - lastSaveAt_.load() >= opt_.SaveMaxInterval;
+}
+
+void Server::autosave() {
+  const int64_t tick = saveTick(opt_.SaveDebounce);
+  // A fixed period measured from the start: after a long save the next
+  // round runs at once and the loop then keeps its period, with no backlog.
+  int64_t next = base::NowNanos() + tick;
+  for (;;) {
+    const int64_t wait = std::max<int64_t>(0, next - base::NowNanos());
+    if (runCtx_->Wait(wait)) return;
+    const int64_t now = base::NowNanos();
+    next += tick;
+    if (next <= now) next = now + tick - (now - next) % tick;
+    if (isScanning()) continue;
+    observeGeneration(current()->Generation());
+    if (saveDue()) save();
+  }
+}
+
+bool Server::save() {
+  base::MutexLock lock(saveMu_);
+  const std::shared_ptr<index::Index> ix = current();
+  bool incomplete;
+  store::Meta meta;
+  std::vector<std::string> excludes;
+  {
+    base::ReaderLock m(mu_);
+    incomplete = scanning_ || meta_.Incomplete;
+    meta = meta_;
+    excludes = opt_.Excludes;
+  }
+  uint64_t gen = ix->Generation();
+  if (!dirty_ && gen == savedGen_ && incomplete == savedIncomplete_ && saveOK_) return false;
+
+  if (!ix->JournalEnabled()) ix->SetJournalEnabled(true);
+  const uint64_t marker = ix->JournalMarker();
+  gen = ix->Generation();
+  meta.Version = opt_.Version;
+  meta.Excludes.reset();
+  if (!excludes.empty()) meta.Excludes = excludes;
+  meta.Incomplete = incomplete;
+
+  auto res = store::SaveWith(opt_.StateDir, *ix, needsFullSave_, opt_.SnapshotCompression, marker, meta);
+  if (!res) {
+    logf("save failed: " + res.error().message());
+    return false;
+  }
+  if (res->full) {
+    // The new base holds everything up to the marker.
+    ix->JournalResetAfter(marker);
+    needsFullSave_ = false;
+  }
+  const index::Index::JournalStatsResult js = ix->JournalStats();
+  savedGen_ = observedGen_ = gen;
+  savedIncomplete_ = incomplete;
+  saveOK_ = true;
+  dirty_ = false;
+  {
+    base::MutexLock stats(saveStatsMu_);
+    lastSaveAt_.store(base::NowNanos());
+    ++stats_.saveCount;
+    stats_.saveBytes += res->snapshotBytes + res->journalBytes;
+    stats_.saveMs = res->tookNanos / base::kMillisecond;
+    stats_.saveLastFull = res->full;
+    stats_.snapshotFormat = res->version;
+    stats_.journalEntries = js.entries;
+    stats_.journalBytes = js.bytes;
+  }
+  // A full save leaves large encoding buffers behind; give them back when
+  // a memory budget asks for it.
+  platform::TrimIfOverSoftLimit();
+  return true;
+}
+
+Server::snapshotStats Server::saveStats() {
+  base::MutexLock lock(saveStatsMu_);
+  snapshotStats s = stats_;
+  s.lastSaveAt = lastSaveAt_.load();
+  return s;
+}
+
+void Server::shutdown() {
+  // The watcher, the refresh loop and the change-journal pollers stop here
+  // once they exist.
+  save();
+}
+
+}  // namespace trawld::server

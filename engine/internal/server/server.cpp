@@ -1,0 +1,576 @@
+// The request loop, the methods, and where the index comes from: loading it
+// at start-up or scanning, and rebuilding it on request.
+#include "server/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gotime.h"
+#include "base/json_reader.h"
+#include "base/json_stream.h"
+#include "base/strconv.h"
+#include "base/text.h"
+#include "index/query.h"
+#include "index/search.h"
+#include "platform/fileinfo.h"
+#include "server/wire.h"
+#include "usnstate/state.h"
+
+namespace trawld::server {
+
+namespace {
+
+constexpr size_t kInputBuffer = size_t{1} << 20;
+constexpr int64_t kDefaultDebounce = 60 * base::kSecond;
+constexpr int64_t kDefaultMaxInterval = 300 * base::kSecond;
+constexpr int64_t kDumpDefaultLimit = 5000;
+constexpr int64_t kDumpMaxLimit = 10000;
+
+// The message Go-style decoders give for a document with no value at all;
+// a method whose params are required answers it when they are missing.
+constexpr char kEmptyDocument[] = "unexpected end of JSON input";
+
+bool sameRoots(const std::vector<std::string>& loaded, const std::vector<std::string>& configured) {
+  if (loaded.size() != configured.size()) return false;
+  for (const std::string& r : loaded) {
+    bool found = false;
+    for (const std::string& c : configured) found = found || r == c;
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New(Options opt) {
+  if (opt.SaveDebounce <= 0) opt.SaveDebounce = opt.SaveInterval;
+  if (opt.SaveDebounce <= 0) opt.SaveDebounce = kDefaultDebounce;
+  if (opt.SaveMaxInterval <= 0) opt.SaveMaxInterval = kDefaultMaxInterval;
+  if (opt.SaveMaxInterval < opt.SaveDebounce) opt.SaveMaxInterval = opt.SaveDebounce;
+  return std::unique_ptr<Server>(new Server(std::move(opt)));
+}
+
+Server::Server(Options opt) : opt_(std::move(opt)), started_(base::NowNanos()) {
+  lastSaveAt_.store(started_);
+  base::MutexLock lock(saveMu_);
+  lastDirtyAt_ = started_;
+}
+
+Server::~Server() {
+  // Run joins its tasks; a Server that never ran has none.
+  base::MutexLock lock(tasksMu_);
+  for (std::thread& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+// ---- output ----
+
+void Server::writeLine(const std::string& json) {
+  std::string line = json;
+  line.push_back('\n');
+  base::MutexLock lock(writeMu_);
+  if (out_ < 0) return;
+  // One write per line, so that lines never interleave; a failing output
+  // does not stop the service.
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(out_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Server::event(std::string_view name, const std::string& paramsJSON) {
+  if (stopped_.load()) return;
+  std::string line = "{\"event\":";
+  base::AppendJSONString(line, name);
+  line += ",\"params\":";
+  line += paramsJSON;
+  line += "}";
+  writeLine(line);
+}
+
+void Server::logf(const std::string& msg) {
+  const std::string line = "locator: " + msg;
+  if (opt_.Log) {
+    opt_.Log(line);
+    return;
+  }
+  std::cerr << line + "\n";
+  std::cerr.flush();
+}
+
+void Server::spawn(std::function<void()> fn) {
+  base::MutexLock lock(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+// ---- the request loop ----
+
+base::Error Server::Run(const base::ContextPtr& ctx, int in, int out) {
+  {
+    base::MutexLock lock(writeMu_);
+    out_ = out;
+  }
+  // Tasks run under a child of the caller's context, so that Run can stop
+  // them before it returns even when the caller's context lives on.
+  runCtx_ = base::Context::WithCancel(ctx);
+  std::shared_ptr<index::Index> fresh = bootstrap();
+  event("ready", statusPayload());
+  if (fresh) spawn([this, fresh] { initialScan(fresh); });
+  spawn([this] { autosave(); });
+
+  base::JsonStreamReader reader(in, kInputBuffer);
+  std::string raw;
+  bool stop = false;
+  while (!stop) {
+    const auto st = reader.Next(&raw);
+    if (st == base::JsonStreamReader::Status::End) break;
+    if (st == base::JsonStreamReader::Status::Error) {
+      // The stream cannot resume inside a broken value: answer once and
+      // read on from the next line, so one bad line never costs the host
+      // its index service.
+      logf("bad request: " + raw);
+      writeLine(errorResponse(nullptr, "bad-request", raw));
+      reader.SkipLine();
+      continue;
+    }
+    handle(raw, &stop);
+  }
+
+  shutdown();
+  stopped_.store(true);
+  runCtx_->Cancel();
+  std::vector<std::thread> tasks;
+  {
+    base::MutexLock lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+  return base::Error();
+}
+
+void Server::handle(const std::string& raw, bool* stop) {
+  request req;
+  const std::string_view kind = base::RawKind(raw);
+  base::Error bad;
+  if (kind == "object") {
+    static const char* const kNames[] = {"id", "method", "params"};
+    base::ForEachMember(raw, [&](const std::string& name, std::string_view value) {
+      switch (base::FieldIndex(name, kNames)) {
+        case 0:
+          req.hasID = true;
+          req.id = base::CompactJSON(value);
+          break;
+        case 1: {
+          const std::string_view k = base::RawKind(value);
+          if (k == "string") {
+            req.method = decodeJSONString(value);
+          } else if (k != "null" && bad.ok()) {
+            bad = base::Error::New(base::StrCat("json: cannot unmarshal ", k, " into request.method of type string"));
+          }
+          break;
+        }
+        case 2:
+          req.hasParams = true;
+          req.params.assign(value);
+          break;
+        default:
+          break;
+      }
+    });
+  } else if (kind != "null") {
+    bad = base::Error::New(base::StrCat("json: cannot unmarshal ", kind, " into a request object"));
+  }
+  if (!bad.ok()) {
+    logf("bad request: " + bad.message());
+    writeLine(errorResponse(nullptr, "bad-request", bad.message()));
+    return;
+  }
+  const std::string* id = req.hasID ? &req.id : nullptr;
+  if (req.method == "shutdown") {
+    writeLine(resultResponse(id, "{\"ok\":true}"));
+    *stop = true;
+    return;
+  }
+  base::Result<std::string> res = dispatch(req);
+  if (!res) {
+    writeLine(errorResponse(id, "error", res.error().message()));
+    return;
+  }
+  writeLine(resultResponse(id, *res));
+}
+
+base::Result<std::string> Server::dispatch(const request& req) {
+  const std::string& m = req.method;
+  if (m == "ping") {
+    jsonMap r;
+    r.putBool("ok", true);
+    r.putString("version", opt_.Version);
+    return r.str();
+  }
+  if (m == "roots") {
+    jsonMap r;
+    r.putStrings("roots", current()->Roots());
+    return r.str();
+  }
+  if (m == "status") return statusPayload();
+  if (m == "search" || m == "rebuild" || m == "dump") {
+    if (!req.hasParams) return base::Error::New(kEmptyDocument);
+    if (m == "search") return search(req.params);
+    if (m == "dump") return dump(req.params);
+    std::vector<std::string> roots, excludes;
+    static const char* const kNames[] = {"roots", "excludes"};
+    RETURN_IF_ERROR(decodeParams(req.params, "RebuildParams", kNames,
+                                 [&](int field, const nlohmann::json& v) {
+                                   return base::DecodeStrings(v, field == 0 ? &roots : &excludes,
+                                                              field == 0 ? "RebuildParams.roots"
+                                                                         : "RebuildParams.excludes");
+                                 }));
+    return rebuild(std::move(roots), std::move(excludes));
+  }
+  return base::Error::New("unknown method " + base::Quote(m));
+}
+
+base::Result<std::string> Server::search(const std::string& params) {
+  std::string text, sort;
+  int64_t limit = 0, offset = 0;
+  bool desc = false, regex = false, caseSensitive = false, wholeWord = false, filesOnly = false, dirsOnly = false;
+  static const char* const kNames[] = {"query", "limit",     "offset",    "sort",     "desc",
+                                       "regex", "case",      "wholeWord", "filesOnly", "dirsOnly"};
+  RETURN_IF_ERROR(decodeParams(params, "SearchParams", kNames, [&](int field, const nlohmann::json& v) {
+    const std::string where = std::string("SearchParams.") + kNames[field];
+    switch (field) {
+      case 0: return base::DecodeString(v, &text, where);
+      case 1: return base::DecodeInt64(v, &limit, where);
+      case 2: return base::DecodeInt64(v, &offset, where);
+      case 3: return base::DecodeString(v, &sort, where);
+      case 4: return base::DecodeBool(v, &desc, where);
+      case 5: return base::DecodeBool(v, &regex, where);
+      case 6: return base::DecodeBool(v, &caseSensitive, where);
+      case 7: return base::DecodeBool(v, &wholeWord, where);
+      case 8: return base::DecodeBool(v, &filesOnly, where);
+      default: return base::DecodeBool(v, &dirsOnly, where);
+    }
+  }));
+
+  index::Query q;
+  if (regex) {
+    q = index::RegexQuery(text);
+  } else {
+    ASSIGN_OR_RETURN(q, index::ParseQuery(text));
+  }
+  q.Limit = limit;
+  q.Offset = offset;
+  q.SetSort(sort, desc);  // only an exact sort key replaces the parsed order
+  q.Case = q.Case || caseSensitive;
+  q.WholeWord = q.WholeWord || wholeWord;
+  q.FilesOnly = q.FilesOnly || filesOnly;
+  q.DirsOnly = q.DirsOnly || dirsOnly;
+
+  ASSIGN_OR_RETURN(index::Result res, current()->Search(q));
+  recordQuery(res.TookNanos);
+  res.Indexing = isScanning();
+  fillMissingMetadata(res.Hits);
+  base::JsonWriter w;
+  index::WriteJSON(w, res);
+  return w.Take();
+}
+
+void Server::fillMissingMetadata(std::vector<index::Hit>& hits) {
+  for (index::Hit& h : hits) {
+    if (h.Dir || h.Mtime != 0) continue;
+    auto st = platform::Stat(h.Path);
+    if (!st) continue;
+    h.Size = st->size;
+    h.Mtime = st->mtime / base::kMillisecond;
+  }
+}
+
+base::Result<std::string> Server::dump(const std::string& params) {
+  int64_t after = 0, limit = 0, mtimeFrom = 0;
+  uint64_t since = 0;
+  static const char* const kNames[] = {"after", "limit", "since", "mtimeFrom"};
+  RETURN_IF_ERROR(decodeParams(params, "DumpParams", kNames, [&](int field, const nlohmann::json& v) {
+    const std::string where = std::string("DumpParams.") + kNames[field];
+    switch (field) {
+      case 0: {
+        int64_t a = after;
+        RETURN_IF_ERROR(base::DecodeInt64(v, &a, where));
+        if (a < INT32_MIN || a > INT32_MAX) return base::JSONTypeError(v, where, "int32");
+        after = a;
+        return base::Error();
+      }
+      case 1: return base::DecodeInt64(v, &limit, where);
+      case 2: return base::DecodeUint64(v, &since, where);
+      default: return base::DecodeInt64(v, &mtimeFrom, where);
+    }
+  }));
+  if (limit <= 0) limit = kDumpDefaultLimit;
+  if (limit > kDumpMaxLimit) limit = kDumpMaxLimit;
+
+  const std::shared_ptr<index::Index> ix = current();
+  // Read before the page: a host that keeps it as its next `since` re-reads
+  // changes made while it paged rather than missing them.
+  const uint64_t gen = ix->Generation();
+  jsonMap r;
+  if (since != 0 && since == gen) {
+    r.putBool("done", true);
+    r.putRaw("entries", "[]");
+    r.putUint("generation", gen);
+    r.putInt("next", 0);
+    r.putBool("unchanged", true);
+    return r.str();
+  }
+  const index::DumpPage page = ix->DumpPageFrom(after, static_cast<int>(limit), mtimeFrom);
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const index::DumpEntry& e : page.entries) index::WriteJSON(w, e);
+  w.EndArray();
+  r.putBool("done", page.done);
+  r.putRaw("entries", w.Take());
+  r.putUint("generation", gen);
+  r.putInt("next", page.next);
+  return r.str();
+}
+
+// ---- start-up, scans and rebuilds ----
+
+std::shared_ptr<index::Index> Server::current() const {
+  base::ReaderLock lock(mu_);
+  return ix_;
+}
+
+bool Server::isScanning() const {
+  base::ReaderLock lock(mu_);
+  return scanning_;
+}
+
+std::shared_ptr<index::Index> Server::bootstrap() {
+  index::SnapshotInfo failedInfo;
+  base::Result<store::Loaded> loaded = store::LoadWithInfo(opt_.StateDir, &failedInfo);
+  const bool reuse =
+      loaded && sameRoots(loaded->index->Roots(), opt_.Roots) && !loaded->meta.Incomplete;
+  if (!reuse) {
+    auto ix = std::shared_ptr<index::Index>(index::Index::New());
+    {
+      base::WriterLock lock(mu_);
+      ix_ = ix;
+      scanning_ = true;
+      meta_ = store::Meta{};
+      meta_.Version = opt_.Version;
+      meta_.Roots = opt_.Roots;
+      meta_.Incomplete = true;
+    }
+    {
+      base::MutexLock lock(saveMu_);
+      saveOK_ = false;
+      observedGen_ = 0;
+      savedGen_ = 0;
+      savedIncomplete_ = true;
+      dirty_ = true;
+      lastDirtyAt_ = base::NowNanos();
+      needsFullSave_ = true;
+    }
+    // The scan starts once "ready" is out (see Run), so that the host
+    // always hears of the service before it hears of its scan.
+    return ix;
+  }
+
+  std::shared_ptr<index::Index> ix(std::move(loaded->index));
+  const index::SnapshotInfo& info = loaded->info;
+  {
+    base::WriterLock lock(mu_);
+    ix_ = ix;
+    meta_ = loaded->meta;
+  }
+  {
+    base::MutexLock lock(saveMu_);
+    savedGen_ = observedGen_ = ix->Generation();
+    savedIncomplete_ = false;
+    saveOK_ = true;
+    dirty_ = false;
+    const int64_t now = base::NowNanos();
+    {
+      base::MutexLock stats(saveStatsMu_);
+      lastSaveAt_.store(now);
+    }
+    lastDirtyAt_ = now;
+    needsFullSave_ = !info.SupportsJournal();
+  }
+  {
+    base::MutexLock lock(saveStatsMu_);
+    stats_.snapshotFormat = info.Version;
+    stats_.journalEntries = info.JournalEntries;
+    stats_.journalBytes = info.JournalBytes;
+  }
+  ix->SetJournalEnabled(true);
+  if (info.JournalReplayed && info.JournalEntries > 0) {
+    logf(base::StrCat("replayed ", info.JournalEntries, " journal entries (", info.JournalBytes, " bytes) from ",
+                      opt_.StateDir));
+  }
+  if (info.JournalIgnored) logf("ignored an unusable snapshot journal in " + opt_.StateDir);
+  if (info.JournalTorn) {
+    logf(base::StrCat("snapshot journal had a torn tail; replayed the ", info.JournalEntries, " valid entries"));
+  }
+  logf(base::StrCat("loaded ", ix->Stats().Entries, " entries from ", opt_.StateDir));
+  // Live updates (the directory watcher, the change journal) start here
+  // once they exist; until then the service runs as with --no-watch.
+  return nullptr;
+}
+
+void Server::initialScan(std::shared_ptr<index::Index> ix) {
+  std::vector<std::string> roots;
+  {
+    base::ReaderLock lock(mu_);
+    roots = opt_.Roots;
+  }
+  auto [st, err] = scanRoots(runCtx_, *ix, roots, opt_.USN);
+  if (!err.ok()) {
+    logf("initial scan failed: " + err.message());
+    jsonMap p;
+    p.putString("message", "initial scan failed: " + err.message());
+    event("error", p.str());
+  } else {
+    {
+      base::WriterLock lock(mu_);
+      meta_.Incomplete = false;
+    }
+    jsonMap p;
+    p.putInt("entries", ix->Stats().Entries);
+    p.putString("phase", "done");
+    event("scan", p.str());
+  }
+  {
+    base::WriterLock lock(mu_);
+    scanning_ = false;
+  }
+  markDirty();
+  emitStats();
+}
+
+std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ctx, index::Index& ix,
+                                                      const std::vector<std::string>& roots, bool useUSN) {
+  {
+    jsonMap p;
+    p.putString("phase", "start");
+    p.putStrings("roots", roots);
+    event("scan", p.str());
+  }
+  scan::Options so;
+  so.Roots = roots;
+  {
+    base::ReaderLock lock(mu_);
+    so.Excludes = opt_.Excludes;
+  }
+  so.FollowSymlinks = false;
+  so.Workers = opt_.ScanWorkers;
+  so.WindowsUSN = useUSN;
+  so.IncludeCaches = opt_.IncludeCaches;
+  so.ProgressEvery = base::kSecond;
+  so.Warn = [this](const base::Error& e) {
+    logf("usn: " + e.message() + " (using directory walk)");
+    jsonMap p;
+    p.putString("message", "USN unavailable: " + e.message());
+    event("warning", p.str());
+  };
+  so.Progress = [this](const scan::Progress& pr) {
+    jsonMap p;
+    p.putString("current", pr.Current);
+    p.putInt("entries", pr.Entries);
+    p.putString("phase", "progress");
+    event("scan", p.str());
+  };
+  so.OnUSNState = [this](const scan::USNState& st) { saveUSNState(st); };
+
+  auto [st, err] = scan::Run(*ctx, ix, so);
+  if (!err.ok()) return {st, err};
+  {
+    base::WriterLock lock(mu_);
+    usnActive_ = st.USN;
+    store::Meta m;
+    m.Version = opt_.Version;
+    m.Roots = ix.Roots();
+    if (!opt_.Excludes.empty()) m.Excludes = opt_.Excludes;
+    m.BuiltAt = base::NowNanos();
+    m.Stats = st;
+    meta_ = std::move(m);
+  }
+  markDirty();
+  if (!st.USN) clearUSNStates();
+  logf(base::StrCat("scanned ", st.Entries, " entries in ",
+                    base::FormatDuration(base::RoundDuration(st.Took, base::kMillisecond))));
+  jsonMap p;
+  p.putInt("entries", st.Entries);
+  p.putString("phase", "done");
+  p.putInt("tookMs", st.Took / base::kMillisecond);
+  event("scan", p.str());
+  return {st, base::Error()};
+}
+
+base::Result<std::string> Server::rebuild(std::vector<std::string> roots, std::vector<std::string> excludes) {
+  if (!rebuildMu_.TryLock()) return base::Error::New("a rebuild is already running");
+  if (roots.empty()) {
+    base::ReaderLock lock(mu_);
+    roots = opt_.Roots;
+  }
+  if (roots.empty()) {
+    rebuildMu_.Unlock();
+    return base::Error::New("no roots to index");
+  }
+  spawn([this, roots = std::move(roots), excludes = std::move(excludes)] {
+    rebuildWith(roots, excludes);
+    rebuildMu_.Unlock();
+  });
+  jsonMap r;
+  r.putBool("started", true);
+  return r.str();
+}
+
+scan::Stats Server::rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes) {
+  auto fresh = std::shared_ptr<index::Index>(index::Index::New());
+  auto [st, err] = scanRoots(runCtx_, *fresh, roots, opt_.USN);
+  if (!err.ok()) {
+    logf("rebuild failed: " + err.message());
+    jsonMap p;
+    p.putString("message", "rebuild failed: " + err.message());
+    event("error", p.str());
+    return st;
+  }
+  adoptIndex(fresh);
+  {
+    base::WriterLock lock(mu_);
+    opt_.Roots = roots;
+    if (!excludes.empty()) opt_.Excludes = excludes;
+  }
+  emitStats();
+  event("rebuilt", statusPayload());
+  return st;
+}
+
+void Server::adoptIndex(std::shared_ptr<index::Index> ix) {
+  const uint64_t gen = ix->Generation();
+  {
+    base::WriterLock lock(mu_);
+    ix_ = std::move(ix);
+  }
+  base::MutexLock lock(saveMu_);
+  dirty_ = true;
+  lastDirtyAt_ = base::NowNanos();
+  needsFullSave_ = true;  // the old journal cannot describe a new index
+  observedGen_ = gen;
+}
+
+void Server::saveUSNState(const scan::USNState& st) {
+  (void)usnstate::Save(opt_.StateDir, st.Volume, st.JournalID, st.NextUSN, st.Roots);
+}
+
+void Server::clearUSNStates() { (void)usnstate::Clear(opt_.StateDir); }
+
+}  // namespace trawld::server

@@ -1,0 +1,206 @@
+// The index service: the long-lived process a host starts with `trawld
+// serve`. It reads requests as JSON values from its input and answers each
+// with one JSON line on its output, while scans, rebuilds and saves run on
+// tasks of their own and report through event lines.
+//
+// Thread safety: Run is called once, from one thread. Everything else is
+// internal; the fields below say which lock guards them. Locks are taken in
+// the order rebuildMu_ (only ever try-locked), saveMu_, mu_, saveStatsMu_;
+// writeMu_, queryMu_, metricsMu_ and usnMu_ are leaves, and an index's own
+// lock is taken inside index operations under any of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/mutex.h"
+#include "index/index.h"
+#include "index/snapshot.h"
+#include "scan/scan.h"
+#include "store/store.h"
+
+namespace trawld::server {
+
+// A lock that is only ever tried, never waited for, and may be released by
+// another thread than the one that took it (a rebuild is accepted on the
+// request thread and ends on its own task).
+class tryLock {
+ public:
+  bool TryLock() { return !held_.exchange(true, std::memory_order_acquire); }
+  void Unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// The service's configuration. Durations are nanoseconds.
+struct Options {
+  std::string StateDir;
+  std::vector<std::string> Roots;
+  std::vector<std::string> Excludes;
+  bool Watch = false;  // keep the index live (watcher, USN resume, refresh fallback)
+  bool IncludeCaches = false;
+  int64_t WatchMaxDirs = 0;
+  int64_t SaveInterval = 0;     // stand-by value for SaveDebounce
+  int64_t SaveDebounce = 0;     // quiet time before a save; default SaveInterval, else 60 s
+  int64_t SaveMaxInterval = 0;  // longest a change stays unsaved; default 300 s, at least SaveDebounce
+  int64_t RefreshInterval = 0;
+  int64_t UnwatchedRefreshInterval = 0;
+  bool DisableIncrementalRefresh = false;
+  index::Compression SnapshotCompression = index::Compression::None;
+  int64_t ScanWorkers = 0;
+  bool USN = false;
+  std::string Version;
+  // Receives each log line without its line feed; empty: standard error.
+  std::function<void(const std::string&)> Log;
+};
+
+class Server {
+ public:
+  // A service with the defaults of Options applied.
+  static std::unique_ptr<Server> New(Options opt);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves requests from `in` until it ends or "shutdown" arrives, writing
+  // responses and events to `out`; then stops its tasks and saves. The
+  // context's cancellation stops scans, the save scheduler and live
+  // updates, not the request loop. Never fails.
+  base::Error Run(const base::ContextPtr& ctx, int in, int out);
+
+ private:
+  explicit Server(Options opt);
+
+  // ---- output (server.cpp) ----
+  void writeLine(const std::string& json);
+  void event(std::string_view name, const std::string& paramsJSON);
+  void logf(const std::string& msg);
+
+  // ---- requests (server.cpp) ----
+  struct request {
+    bool hasID = false;
+    std::string id;  // compact raw JSON
+    std::string method;
+    bool hasParams = false;
+    std::string params;  // raw JSON
+  };
+  void handle(const std::string& raw, bool* stop);
+  base::Result<std::string> dispatch(const request& req);
+  base::Result<std::string> search(const std::string& params);
+  base::Result<std::string> dump(const std::string& params);
+  void fillMissingMetadata(std::vector<index::Hit>& hits);
+
+  // ---- start-up, scans, rebuilds (server.cpp) ----
+  // Installs the stored index, or an empty one that the caller must have
+  // scanned (returned; null when the stored index was reused).
+  std::shared_ptr<index::Index> bootstrap();
+  void initialScan(std::shared_ptr<index::Index> ix);
+  std::pair<scan::Stats, base::Error> scanRoots(const base::ContextPtr& ctx, index::Index& ix,
+                                                const std::vector<std::string>& roots, bool useUSN);
+  base::Result<std::string> rebuild(std::vector<std::string> roots, std::vector<std::string> excludes);
+  scan::Stats rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes);
+  void adoptIndex(std::shared_ptr<index::Index> ix);
+  std::shared_ptr<index::Index> current() const;
+  bool isScanning() const;
+  void saveUSNState(const scan::USNState& st);
+  void clearUSNStates();
+  // Runs fn on a task of its own that Run waits for before it returns.
+  void spawn(std::function<void()> fn);
+
+  // ---- saving (save.cpp) ----
+  void markDirty();
+  void observeGeneration(uint64_t gen);
+  bool saveDue();
+  void autosave();
+  bool save();
+  void shutdown();
+  struct snapshotStats {
+    int64_t saveCount = 0, saveBytes = 0, saveMs = 0;
+    bool saveLastFull = false;
+    uint32_t snapshotFormat = 0;
+    int64_t lastSaveAt = 0;
+    int64_t journalEntries = 0, journalBytes = 0;
+    int64_t compactCount = 0, compactMs = 0, compactAt = 0;
+  };
+  snapshotStats saveStats();
+
+  // ---- status (status.cpp) ----
+  struct statusMetrics {
+    int64_t rss = 0, hwm = 0, heap = 0, snapshotBytes = 0;
+    uint32_t numGC = 0;
+  };
+  std::string statusPayload();
+  void emitStats();
+  statusMetrics metrics();
+  void recordQuery(int64_t tookNanos);
+  struct queryFigures {
+    int64_t count = 0, last = 0;
+    std::vector<int64_t> recent;
+  };
+  queryFigures queryStats();
+
+  // ---- fields ----
+  Options opt_;  // Roots and Excludes under mu_; the rest fixed after New
+
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<index::Index> ix_ GUARDED_BY(mu_);
+  store::Meta meta_ GUARDED_BY(mu_);
+  bool scanning_ GUARDED_BY(mu_) = false;
+  bool watchInit_ GUARDED_BY(mu_) = false;
+  uint64_t watchGen_ GUARDED_BY(mu_) = 0;
+  int64_t refreshIdle_ GUARDED_BY(mu_) = 0;
+  int64_t refreshDelay_ GUARDED_BY(mu_) = 0;
+  int64_t refreshNextAt_ GUARDED_BY(mu_) = 0;
+  int64_t refreshRounds_ GUARDED_BY(mu_) = 0;
+  int64_t refreshSkippedByPressure_ GUARDED_BY(mu_) = 0;
+  bool usnActive_ GUARDED_BY(mu_) = false;
+
+  std::atomic<int64_t> queryCount_{0};
+  base::Mutex queryMu_;
+  int64_t recentQueryMs_[16] GUARDED_BY(queryMu_) = {};
+  int64_t recentQueryN_ GUARDED_BY(queryMu_) = 0;
+
+  base::Mutex metricsMu_;
+  int64_t metricsAt_ GUARDED_BY(metricsMu_) = 0;  // monotonic nanoseconds; 0: never
+  statusMetrics metrics_ GUARDED_BY(metricsMu_);
+
+  base::Mutex saveMu_;
+  base::Mutex saveStatsMu_;
+  bool dirty_ GUARDED_BY(saveMu_) = false;
+  int64_t lastDirtyAt_ GUARDED_BY(saveMu_) = 0;
+  uint64_t observedGen_ GUARDED_BY(saveMu_) = 0;
+  uint64_t savedGen_ GUARDED_BY(saveMu_) = 0;
+  bool savedIncomplete_ GUARDED_BY(saveMu_) = false;
+  bool saveOK_ GUARDED_BY(saveMu_) = false;
+  bool needsFullSave_ GUARDED_BY(saveMu_) = false;
+  // Written holding both saveMu_ and saveStatsMu_; read under either.
+  std::atomic<int64_t> lastSaveAt_{0};
+  snapshotStats stats_ GUARDED_BY(saveStatsMu_);
+
+  base::Mutex writeMu_;
+  int out_ GUARDED_BY(writeMu_) = -1;
+  std::atomic<bool> stopped_{false};  // no events once Run is done
+
+  const int64_t started_;
+  base::ContextPtr runCtx_;  // set once when Run starts
+  tryLock rebuildMu_;        // held by a running rebuild or refresh round
+
+  base::Mutex tasksMu_;
+  std::vector<std::thread> tasks_ GUARDED_BY(tasksMu_);
+};
+
+// How long the save scheduler sleeps between looks: a quarter of the
+// debounce, within 500 ms and 5 s.
+int64_t saveTick(int64_t debounce);
+
+}  // namespace trawld::server

@@ -1,0 +1,337 @@
+// Runs `trawld serve` over pipes and checks the protocol as a host sees it:
+// the exact response bytes, events and their order, bad input, start-up
+// from a stored index, and saving at shutdown.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace trawld {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testutil::Child;
+using testutil::RunProcess;
+
+void makeTree(const std::string& root, int files) {
+  fs::create_directories(root + "/sub");
+  for (int i = 0; i < files; ++i) std::ofstream(root + "/sub/file" + std::to_string(i) + ".txt") << i;
+  std::ofstream(root + "/report.pdf") << "pdf";
+}
+
+// One running service.
+class Service {
+ public:
+  explicit Service(std::vector<std::string> args) : child_(argv(std::move(args))) {}
+
+  bool send(const std::string& text) { return child_.Write(text); }
+
+  // The next output line; fails the test when none arrives.
+  std::string line() {
+    std::string l;
+    EXPECT_TRUE(child_.ReadLine(&l)) << "no output line; stderr: " << child_.Err();
+    return l;
+  }
+
+  // Lines up to and including the next response (a line without "event").
+  std::string response(std::vector<std::string>* events = nullptr) {
+    for (;;) {
+      std::string l;
+      if (!child_.ReadLine(&l)) {
+        ADD_FAILURE() << "no response; stderr: " << child_.Err();
+        return "";
+      }
+      if (!l.starts_with("{\"event\":")) return l;
+      if (events != nullptr) events->push_back(l);
+    }
+  }
+
+  // Skips lines until the event `name` (whose line is returned).
+  std::string waitEvent(const std::string& name) {
+    const std::string prefix = "{\"event\":\"" + name + "\"";
+    for (;;) {
+      std::string l;
+      if (!child_.ReadLine(&l)) {
+        ADD_FAILURE() << "no " << name << " event; stderr: " << child_.Err();
+        return "";
+      }
+      if (l.starts_with(prefix)) return l;
+    }
+  }
+
+  testutil::ProcessResult finish(const std::string& input = "") { return child_.Finish(input); }
+
+ private:
+  static std::vector<std::string> argv(std::vector<std::string> args) {
+    args.insert(args.begin(), {TRAWLD_BINARY, "serve"});
+    return args;
+  }
+  Child child_;
+};
+
+class ServeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path("root");
+    state_ = tmp_.path("state");
+    makeTree(root_, 5);
+  }
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"--state", state_, "--no-watch", "--root", root_};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // Starts a service and waits until its initial scan (if any) is over.
+  std::unique_ptr<Service> startReady(std::vector<std::string> extra = {}) {
+    auto s = std::make_unique<Service>(args(std::move(extra)));
+    const std::string ready = s->line();
+    EXPECT_TRUE(ready.starts_with("{\"event\":\"ready\",\"params\":{")) << ready;
+    if (json::parse(ready)["params"]["scanning"] == true) s->waitEvent("stats");
+    return s;
+  }
+
+  testutil::TempDir tmp_{"serve"};
+  std::string root_, state_;
+};
+
+TEST_F(ServeTest, InitialScanEventsInOrder) {
+  Service s(args());
+  std::vector<json> lines;
+  for (;;) {
+    lines.push_back(json::parse(s.line()));
+    if (lines.back()["event"] == "stats") break;
+  }
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["event"], "ready");
+  EXPECT_EQ(lines[0]["params"]["scanning"], true);
+  EXPECT_EQ(lines[0]["params"].size(), 62u);
+  EXPECT_EQ(lines[1], json::parse(R"({"event":"scan","params":{"phase":"start","roots":[")" + root_ + R"("]}})"));
+  size_t i = 2;
+  while (lines[i]["params"]["phase"] == "progress") ++i;
+  ASSERT_GT(i, 2u);  // at least the final report
+  EXPECT_EQ(lines[i - 1]["params"]["current"], "");
+  EXPECT_EQ(lines[i]["params"]["phase"], "done");
+  EXPECT_EQ(lines[i]["params"]["entries"], 8);  // root, sub, report.pdf, 5 files
+  EXPECT_TRUE(lines[i]["params"].contains("tookMs"));
+  EXPECT_EQ(lines[i + 1], json::parse(R"({"event":"scan","params":{"entries":8,"phase":"done"}})"));
+  EXPECT_EQ(lines[i + 2]["event"], "stats");
+  EXPECT_EQ(lines[i + 2]["params"]["scanning"], false);
+  EXPECT_EQ(lines[i + 2]["params"]["entries"], 8);
+  EXPECT_EQ(s.finish().exitCode, 0);
+}
+
+TEST_F(ServeTest, ResponseBytesAndIds) {
+  auto s = startReady();
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {R"({"id":1,"method":"ping"})", R"({"id":1,"result":{"ok":true,"version":"0.20.2"}})"},
+      {R"({"method":"ping"})", R"({"result":{"ok":true,"version":"0.20.2"}})"},
+      {R"({"id":null,"method":"ping"})", R"({"id":null,"result":{"ok":true,"version":"0.20.2"}})"},
+      {R"({"id":"a<b>&c","method":"ping"})", R"({"id":"a\u003cb\u003e\u0026c","result":{"ok":true,"version":"0.20.2"}})"},
+      {R"({"ID": { "b" : [ 1.50 , 2e3 ], "a":"x" },"Method":"ping"})",
+       R"({"id":{"b":[1.50,2e3],"a":"x"},"result":{"ok":true,"version":"0.20.2"}})"},
+      {R"({"id":2,"method":"Ping"})", R"({"id":2,"error":{"code":"error","message":"unknown method \"Ping\""}})"},
+      {"null", R"({"error":{"code":"error","message":"unknown method \"\""}})"},
+      {R"({"id":3,"method":"search"})", R"({"id":3,"error":{"code":"error","message":"unexpected end of JSON input"}})"},
+      {R"({"id":4,"method":"roots","params":"ignored"})", R"({"id":4,"result":{"roots":[")" + root_ + R"("]}})"},
+      {R"([1,2])", R"({"error":{"code":"bad-request","message":"json: cannot unmarshal array into a request object"}})"},
+      {R"({"id":5,"method":7})",
+       R"({"error":{"code":"bad-request","message":"json: cannot unmarshal number into request.method of type string"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(s->send(c.request + "\n"));
+    EXPECT_EQ(s->response(), c.want);
+  }
+  EXPECT_EQ(s->finish().exitCode, 0);
+}
+
+TEST_F(ServeTest, SearchParamsAndDump) {
+  auto s = startReady();
+  auto ask = [&](const std::string& params) {
+    s->send(R"({"id":1,"method":"search","params":)" + params + "}\n");
+    return json::parse(s->response());
+  };
+  auto names = [](const json& r) {
+    std::vector<std::string> out;
+    for (const auto& h : r["result"]["hits"]) out.push_back(h["name"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ask("null")["result"]["total"], 8);
+  EXPECT_EQ(names(ask(R"({"query":"file","limit":2,"sort":"name","desc":true})")), (V{"file4.txt", "file3.txt"}));
+  EXPECT_EQ(names(ask(R"({"query":"file","limit":2,"sort":"Name","desc":true})")), (V{"file0.txt", "file1.txt"}));
+  EXPECT_EQ(names(ask(R"({"Query":"ext:pdf"})")), (V{"report.pdf"}));
+  EXPECT_EQ(names(ask(R"({"query":"ext:pdf","regex":true})")), V{});
+  EXPECT_EQ(names(ask(R"({"query":"FILE0","case":true})")), V{});
+  EXPECT_EQ(names(ask(R"({"query":"case: FILE0","case":false})")), V{});
+  EXPECT_EQ(ask(R"({"query":"x","limit":1.5})")["error"]["code"], "error");
+  EXPECT_EQ(ask(R"({"query":5})")["error"]["code"], "error");
+  EXPECT_EQ(ask("[]")["error"]["code"], "error");
+  EXPECT_EQ(ask(R"({"query":"file: folder:"})")["error"]["message"], "folder: and file: contradict each other");
+
+  s->send(R"({"id":2,"method":"dump","params":{"limit":3}})" "\n");
+  json d = json::parse(s->response());
+  ASSERT_EQ(d["result"]["entries"].size(), 3u);
+  EXPECT_EQ(d["result"]["done"], false);
+  EXPECT_EQ(d["result"]["next"], 3);
+  const uint64_t gen = d["result"]["generation"];
+  s->send(R"({"id":3,"method":"dump","params":{"after":3}})" "\n");
+  d = json::parse(s->response());
+  EXPECT_EQ(d["result"]["entries"].size(), 5u);
+  EXPECT_EQ(d["result"]["done"], true);
+  s->send(R"({"id":4,"method":"dump","params":{"since":)" + std::to_string(gen) + "}}\n");
+  EXPECT_EQ(s->response(), R"({"id":4,"result":{"done":true,"entries":[],"generation":)" + std::to_string(gen) +
+                               R"(,"next":0,"unchanged":true}})");
+  EXPECT_EQ(s->finish().exitCode, 0);
+}
+
+TEST_F(ServeTest, FramingAndBadInput) {
+  auto s = startReady();
+  // Two requests on one line, one spread over three, garbage between.
+  s->send("{\"id\":1,\"method\":\"ping\"} {\"id\":2,\"method\":\"ping\"}\n{\"id\":3,\n\"method\":\n\"ping\"}\n");
+  for (int id : {1, 2, 3}) EXPECT_EQ(json::parse(s->response())["id"], id);
+  s->send("\x01\x02 garbage {{{\n{\"id\":4,\"method\":\"ping\"}\n");
+  EXPECT_EQ(json::parse(s->response())["error"]["code"], "bad-request");
+  EXPECT_EQ(json::parse(s->response())["id"], 4);
+
+  // A 2 MiB request is answered.
+  const std::string big(2 << 20, 'q');
+  s->send(R"({"id":5,"method":"search","params":{"query":")" + big + "\"}}\n");
+  const json r = json::parse(s->response());
+  EXPECT_EQ(r["id"], 5);
+  EXPECT_EQ(r["result"]["total"], 0);
+
+  // Many pipelined searches are all answered, in order.
+  std::string batch;
+  constexpr int kN = 10000;
+  for (int i = 0; i < kN; ++i) batch += R"({"id":)" + std::to_string(i) + R"(,"method":"search","params":{"query":"file3","limit":1}})" "\n";
+  batch += R"({"id":"end","method":"shutdown"})" "\n";
+  batch += R"({"id":"after","method":"ping"})" "\n";  // not read: the service stops first
+  const auto res = s->finish(batch);
+  EXPECT_EQ(res.exitCode, 0);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = res.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(res.out.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kN + 1));
+  for (int i = 0; i < kN; i += 997) {
+    const json l = json::parse(lines[i]);
+    EXPECT_EQ(l["id"], i);
+    EXPECT_EQ(l["result"]["hits"][0]["name"], "file3.txt");
+  }
+  EXPECT_EQ(lines[kN], R"({"id":"end","result":{"ok":true}})");
+}
+
+TEST_F(ServeTest, ShutdownSavesAndTheNextStartReusesTheIndex) {
+  {
+    auto s = startReady();
+    s->send(R"({"id":1,"method":"shutdown"})" "\n");
+    EXPECT_EQ(s->response(), R"({"id":1,"result":{"ok":true}})");
+    EXPECT_EQ(s->finish().exitCode, 0);
+  }
+  ASSERT_TRUE(fs::exists(state_ + "/index.snapshot"));
+  const json meta = json::parse(std::ifstream(state_ + "/meta.json"));
+  EXPECT_EQ(meta.value("incomplete", false), false);
+  EXPECT_EQ(meta["roots"], json::array({root_}));
+
+  // Same roots: loaded, no scan.
+  {
+    Service s(args());
+    const json ready = json::parse(s.line());
+    EXPECT_EQ(ready["params"]["scanning"], false);
+    EXPECT_EQ(ready["params"]["entries"], 8);
+    EXPECT_EQ(ready["params"]["snapshotFormat"], 2);
+    const auto r = s.finish();
+    EXPECT_EQ(r.out, "");  // nothing unsaved, nothing to report
+    EXPECT_NE(r.err.find("locator: loaded 8 entries from " + state_ + "\n"), std::string::npos) << r.err;
+  }
+  // A root spelled differently, a missing meta.json, an incomplete index:
+  // each starts fresh.
+  auto startsFresh = [&](std::vector<std::string> a) {
+    Service s(std::move(a));
+    const bool scanning = json::parse(s.line())["params"]["scanning"];
+    s.finish();
+    return scanning;
+  };
+  EXPECT_FALSE(startsFresh({"--state", state_, "--no-watch", "--root", root_ + "/sub/.."}));  // cleaned alike
+  fs::create_directories(tmp_.path("ROOT"));
+  EXPECT_TRUE(startsFresh({"--state", state_, "--no-watch", "--root", tmp_.path("ROOT")}));
+  // That run saved its own index; put ours back by scanning, then damage it.
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
+  EXPECT_FALSE(startsFresh(args()));
+  json m = json::parse(std::ifstream(state_ + "/meta.json"));
+  m["incomplete"] = true;
+  std::ofstream(state_ + "/meta.json") << m.dump();
+  EXPECT_TRUE(startsFresh(args()));
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
+  fs::remove(state_ + "/meta.json");
+  EXPECT_TRUE(startsFresh(args()));
+}
+
+TEST_F(ServeTest, RebuildSwapsTheIndex) {
+  auto s = startReady();
+  const std::string other = tmp_.path("other");
+  makeTree(other, 2);
+  s->send(R"({"id":1,"method":"rebuild","params":{"roots":[")" + other + R"("]}})" "\n");
+  std::vector<std::string> events;
+  EXPECT_EQ(s->response(&events), R"({"id":1,"result":{"started":true}})");
+  const json rebuilt = json::parse(s->waitEvent("rebuilt"));
+  EXPECT_EQ(rebuilt["params"]["roots"], json::array({other}));
+  EXPECT_EQ(rebuilt["params"]["entries"], 5);
+  s->send(R"({"id":2,"method":"roots"})" "\n");
+  EXPECT_EQ(json::parse(s->response())["result"]["roots"], json::array({other}));
+
+  // A failed rebuild keeps the index.
+  s->send(R"({"id":3,"method":"rebuild","params":{"roots":[")" + tmp_.path("missing") + R"("]}})" "\n");
+  EXPECT_EQ(s->response(), R"({"id":3,"result":{"started":true}})");
+  EXPECT_EQ(json::parse(s->waitEvent("error"))["params"]["message"], "rebuild failed: no readable root directory");
+  s->send(R"({"id":4,"method":"search","params":{"query":"file"}})" "\n");
+  EXPECT_EQ(json::parse(s->response())["result"]["total"], 2);
+  EXPECT_EQ(s->finish().exitCode, 0);
+}
+
+TEST(ServeCommandTest, FlagChecksAndStoredRoots) {
+  testutil::TempDir tmp("serve-cmd");
+  const std::string state = tmp.path("state");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--state", state}, "trawld: serve needs --root or an existing snapshot\n"},
+      {{"--state", state, "--watch-max-dirs", "-1", "/x"}, "trawld: --watch-max-dirs must not be negative\n"},
+      {{"--state", state, "--unwatched-refresh", "-1s", "/x"}, "trawld: --unwatched-refresh must not be negative\n"},
+      {{"--state", state, "--snapshot-compression", "lz4", "/x"},
+       "trawld: unsupported snapshot compression \"lz4\" (want none or zstd)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TRAWLD_BINARY, "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunProcess(argv);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // Without roots, a state directory written by scan supplies them and its
+  // exclusions; a relative root becomes absolute.
+  makeTree(tmp.path("root"), 1);
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state, "--exclude", "*.pdf", tmp.path("root")}).exitCode, 0);
+  auto r = RunProcess({TRAWLD_BINARY, "serve", "--state", state, "--no-watch", "--snapshot-compression", "ZSTD"},
+                      R"({"id":1,"method":"search","params":{"query":""}})" "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("total":3)"), std::string::npos) << r.out;  // root, sub, file0.txt
+}
+
+}  // namespace
+}  // namespace trawld

@@ -3,9 +3,11 @@
 // from a stored index, and saving at shutdown.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -299,6 +301,46 @@ TEST_F(ServeTest, RebuildSwapsTheIndex) {
   s->send(R"({"id":4,"method":"search","params":{"query":"file"}})" "\n");
   EXPECT_EQ(json::parse(s->response())["result"]["total"], 2);
   EXPECT_EQ(s->finish().exitCode, 0);
+}
+
+TEST_F(ServeTest, SavesOnItsOwnAfterTheDebounce) {
+  auto s = startReady({"--save-debounce", "1s"});
+  // The initial scan left the index dirty: the scheduler (ticking every
+  // 500 ms) saves it about a second later, without a shutdown.
+  json st;
+  for (int i = 0; i < 100; ++i) {
+    s->send(R"({"id":1,"method":"status"})" "\n");
+    st = json::parse(s->response())["result"];
+    if (st["saveCount"] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(st["saveCount"], 1);
+  EXPECT_EQ(st["saveLastFull"], true);
+  EXPECT_EQ(st["snapshotFormat"], 2);
+  EXPECT_TRUE(fs::exists(state_ + "/index.snapshot"));
+  // Nothing changed since: no further save, not even at shutdown.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  s->send(R"({"id":2,"method":"status"})" "\n");
+  EXPECT_EQ(json::parse(s->response())["result"]["saveCount"], 1);
+  const auto r = s->finish();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err.find("save failed"), std::string::npos) << r.err;
+}
+
+TEST_F(ServeTest, UnwritableStateDirectoryKeepsServingAndRetries) {
+  std::ofstream(tmp_.path("file")) << "x";
+  const std::string state = tmp_.path("file") + "/state";  // cannot be created
+  Service s({"--state", state, "--no-watch", "--save-debounce", "1s", "--root", root_});
+  s.waitEvent("stats");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  s.send(R"({"id":1,"method":"search","params":{"query":"report"}})" "\n");
+  EXPECT_EQ(json::parse(s.response())["result"]["total"], 1);
+  const auto r = s.finish();
+  EXPECT_EQ(r.exitCode, 0);
+  // Tried at a tick, again at the next ticks, and once more at shutdown.
+  size_t failures = 0;
+  for (size_t at = 0; (at = r.err.find("locator: save failed: ", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_GE(failures, 3u) << r.err;
 }
 
 TEST(ServeCommandTest, FlagChecksAndStoredRoots) {

@@ -499,20 +499,24 @@ void Index::addDerivedLocked(int32_t id, std::string_view name) {
   }
 }
 
-void Index::buildDerivedLocked() {
-  py_.reset();
-  folded_.reset();
-  if (!recs_.empty()) py_.grow(static_cast<int32_t>(recs_.size()) - 1);
+void Index::buildDerivedLocked() { buildDerivedInto(style_, recs_, arenaLocked(), &py_, &folded_); }
+
+void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, pinyinTable* py,
+                      sparseTexts* foldedNames) {
+  py->reset();
+  foldedNames->reset();
+  if (!recs.empty()) py->grow(static_cast<int32_t>(recs.size()) - 1);
   std::string full, initials, folded;
-  for (size_t i = 0; i < recs_.size(); ++i) {
-    if (recs_[i].Deleted()) continue;
-    const auto id = static_cast<int32_t>(i);
-    const std::string_view sname = searchNameLocked(id, nameLocked(id));
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const Record& r = recs[i];
+    if (r.Deleted()) continue;
+    const std::string_view name = arena.substr(r.NameOff, r.NameLen);
+    // What queries match: an anchor's last element, else the stored name.
+    const std::string_view sname = r.Parent < 0 ? baseNameView(style, name) : name;
     if (!hasNonASCII(sname)) continue;
-    if (containsHan(sname) && pinyinKeys(sname, &full, &initials)) py_.set(id, full, initials);
-    if (foldedName(sname, &folded)) {
-      folded_.set(id, folded);
-    }
+    const auto id = static_cast<int32_t>(i);
+    if (containsHan(sname) && pinyinKeys(sname, &full, &initials)) py->set(id, full, initials);
+    if (foldedName(sname, &folded)) foldedNames->set(id, folded);
   }
 }
 

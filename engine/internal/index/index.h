@@ -111,6 +111,18 @@ class Index {
   // Removes a record and everything below it; the number removed.
   int64_t RemoveSubtree(std::string_view path);
 
+  // ---- Whole-index operations (diff.cpp) ----
+
+  // Drops the deleted records and renumbers the rest: the one operation
+  // that changes record ids. Tries a few times to do the work under the
+  // read lock only, then does it under the write lock.
+  void Compact();
+  // Merges `fresh`, a new scan of the directory `root`, into this index:
+  // removes what the scan no longer has, adds what is new, updates what
+  // changed. Returns the records added and removed. Takes this index's
+  // write lock before `fresh`'s read lock, in batches.
+  std::pair<int64_t, int64_t> DiffSubtree(std::string_view root, const Index* fresh);
+
   // ---- Change journal ----
 
   // Switches recording on (creating the journal state) or off (keeping the
@@ -189,6 +201,10 @@ class Index {
   // pass over the records (for rebuilding the path table).
   std::vector<uint64_t> pathHashesLocked() const REQUIRES_SHARED(mu_);
 
+  // The ids of the records below and including `id`, in id order of
+  // discovery; deleted ancestors may be among them.
+  std::vector<int32_t> subtreeIDsLocked(int32_t id) const REQUIRES_SHARED(mu_);
+
   // Memory held by the index's tables (capacity, not size), for reports and
   // benchmarks.
   size_t memoryBytesLocked() const REQUIRES_SHARED(mu_);
@@ -199,6 +215,8 @@ class Index {
   friend struct snapshotCodec;
   friend base::Result<journalLoad> loadJournal(const std::string& path, Index& ix, uint64_t baseID);
   void applyJournalEntryLocked(const journalEntry& e) REQUIRES(mu_);
+  bool tryCompactOnce();
+  void compactLocked();
   void journalAppendLocked(journalEntry e) REQUIRES(mu_);
 
   std::pair<int32_t, bool> addLockedFRN(std::string_view path, const FileInfo& info, uint64_t frn) REQUIRES(mu_);
@@ -260,5 +278,11 @@ class Index {
   mutable uint64_t statsGen_ GUARDED_BY(statsMu_) = 0;
   mutable bool statsValid_ GUARDED_BY(statsMu_) = false;
 };
+
+// Fills `py` and `folded` with the pinyin keys and folded names of the live
+// records of `recs`, whose names lie in `arena`. Touches nothing else, so
+// it can build the tables of a compacted copy without any lock.
+void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, pinyinTable* py,
+                      sparseTexts* folded);
 
 }  // namespace trawld::index

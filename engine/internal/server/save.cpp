@@ -10,6 +10,11 @@
 
 namespace trawld::server {
 
+namespace {
+constexpr int64_t kCompactFloor = 1024;  // fewer deleted records are never compacted
+constexpr int64_t kCompactRatio = 20;    // compact when live entries < ratio x deleted
+}  // namespace
+
 int64_t saveTick(int64_t debounce) {
   return std::clamp<int64_t>(debounce / 4, 500 * base::kMillisecond, 5 * base::kSecond);
 }
@@ -68,6 +73,25 @@ bool Server::save() {
   uint64_t gen = ix->Generation();
   if (!dirty_ && gen == savedGen_ && incomplete == savedIncomplete_ && saveOK_) return false;
 
+  // Compact an index that carries many deleted records; new record ids
+  // need a new base, which the old journal cannot describe.
+  bool compacting = false;
+  if (!isScanning()) {
+    const index::Stats st = ix->Stats();
+    if (st.Deleted >= kCompactFloor && st.Entries < kCompactRatio * st.Deleted) {
+      const int64_t start = base::NowNanos();
+      const uint64_t before = ix->Generation();
+      ix->Compact();
+      if (ix->Generation() != before) {
+        compacting = true;
+        base::MutexLock stats(saveStatsMu_);
+        ++stats_.compactCount;
+        stats_.compactMs = (base::NowNanos() - start) / base::kMillisecond;
+        stats_.compactAt = base::NowNanos();
+      }
+    }
+  }
+
   if (!ix->JournalEnabled()) ix->SetJournalEnabled(true);
   const uint64_t marker = ix->JournalMarker();
   gen = ix->Generation();
@@ -76,7 +100,7 @@ bool Server::save() {
   if (!excludes.empty()) meta.Excludes = excludes;
   meta.Incomplete = incomplete;
 
-  auto res = store::SaveWith(opt_.StateDir, *ix, needsFullSave_, opt_.SnapshotCompression, marker, meta);
+  auto res = store::SaveWith(opt_.StateDir, *ix, needsFullSave_ || compacting, opt_.SnapshotCompression, marker, meta);
   if (!res) {
     logf("save failed: " + res.error().message());
     return false;

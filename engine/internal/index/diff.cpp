@@ -1,0 +1,290 @@
+// Compaction, and merging a fresh scan of one root into the live index.
+#include <thread>
+
+#include "index/index.h"
+#include "index/platform.h"
+
+namespace trawld::index {
+
+namespace {
+
+constexpr int kCompactAttempts = 4;
+constexpr size_t kDiffBatch = 8192;
+
+// The full path of record `id` from copies of the tables, by the rules of
+// Index::pathLocked.
+std::string pathInArena(PathStyle style, const std::vector<Record>& recs, std::string_view arena, int32_t id) {
+  const size_t n = recs.size();
+  if (id < 0 || static_cast<size_t>(id) >= n) return std::string();
+  std::vector<int32_t> chain;
+  for (int32_t cur = id; cur >= 0 && static_cast<size_t>(cur) < n && chain.size() < n;
+       cur = recs[static_cast<size_t>(cur)].Parent) {
+    chain.push_back(cur);
+  }
+  auto name = [&](int32_t k) {
+    const Record& r = recs[static_cast<size_t>(k)];
+    return arena.substr(r.NameOff, r.NameLen);
+  };
+  const char sep = joinSep(style);
+  std::string out(name(chain.back()));
+  for (size_t k = chain.size() - 1; k > 0; --k) {
+    if (out.empty() || out.back() != sep) out.push_back(sep);
+    out.append(name(chain[k - 1]));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Index::Compact() {
+  for (int i = 0; i < kCompactAttempts; ++i) {
+    if (tryCompactOnce()) return;
+    std::this_thread::yield();
+  }
+  compactLocked();
+}
+
+bool Index::tryCompactOnce() {
+  std::vector<Record> recs;
+  largeVector<int32_t> slots;
+  std::vector<int32_t> roots;
+  std::string arena;  // a copy: an edit may move the arena meanwhile
+  int64_t deleted;
+  uint64_t gen;
+  {
+    base::ReaderLock lock(mu_);
+    if (nDelet_ == 0) return true;
+    gen = gen_;
+    recs.reserve(recs_.size());
+    for (size_t i = 0; i < recs_.size(); ++i) recs.push_back(recs_[i]);
+    slots = table_.slots();
+    roots = roots_;
+    arena.assign(names_.data(), names_.size());
+    deleted = nDelet_;
+  }
+  const size_t n = recs.size();
+  if (static_cast<int64_t>(n) - deleted < 0) return false;
+
+  uint64_t deadBytes = 0;
+  bool orphan = false;
+  for (const Record& r : recs) {
+    if (r.Deleted()) {
+      deadBytes += r.NameLen;
+    } else if (r.Parent >= 0 && static_cast<size_t>(r.Parent) < n && recs[static_cast<size_t>(r.Parent)].Deleted()) {
+      orphan = true;
+    }
+  }
+  // A new arena when an orphan needs its full path stored, or when dead
+  // names take more than a fifth of the arena.
+  const bool newArena = orphan || arena.size() < 5 * deadBytes;
+  largeVector<char> out;
+  if (newArena) out.reserve(arena.size() - deadBytes + 64);
+
+  std::vector<int32_t> remap(n, -1);
+  int32_t next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!recs[i].Deleted()) remap[i] = next++;
+  }
+  chunkedVector<Record> fresh;
+  for (size_t i = 0; i < n; ++i) {
+    if (recs[i].Deleted()) continue;
+    Record r = recs[i];
+    std::string anchorPath;
+    if (r.Parent >= 0 && static_cast<size_t>(r.Parent) < n) {
+      const int32_t p = remap[static_cast<size_t>(r.Parent)];
+      if (p >= 0) {
+        r.Parent = p;
+      } else {
+        // Its parent is gone: it becomes an anchor holding its full path.
+        anchorPath = pathInArena(style_, recs, arena, static_cast<int32_t>(i));
+        r.Parent = -1;
+      }
+    } else {
+      r.Parent = -1;
+    }
+    if (newArena) {
+      const std::string_view name =
+          anchorPath.empty() ? std::string_view(arena).substr(r.NameOff, r.NameLen) : std::string_view(anchorPath);
+      r.NameOff = static_cast<uint32_t>(out.size());
+      r.NameLen = static_cast<uint32_t>(name.size());
+      out.insert(out.end(), name.begin(), name.end());
+    }
+    fresh.push_back(r);
+  }
+
+  int64_t liveSlots = 0, tombs = 0;
+  for (int32_t& v : slots) {
+    if (v > 0) {
+      const auto id = static_cast<size_t>(v - 1);
+      if (id < n && remap[id] >= 0) {
+        v = remap[id] + 1;
+        ++liveSlots;
+      } else {
+        v = -1;
+        ++tombs;
+      }
+    } else if (v < 0) {
+      ++tombs;
+    }
+  }
+  if (liveSlots != static_cast<int64_t>(fresh.size())) return false;
+  std::vector<int32_t> newRoots;
+  for (const int32_t r : roots) {
+    if (r >= 0 && static_cast<size_t>(r) < n && remap[static_cast<size_t>(r)] >= 0) {
+      newRoots.push_back(remap[static_cast<size_t>(r)]);
+    }
+  }
+
+  pinyinTable py;
+  sparseTexts folded;
+  buildDerivedInto(style_, fresh, newArena ? std::string_view(out.data(), out.size()) : std::string_view(arena), &py,
+                   &folded);
+
+  base::WriterLock lock(mu_);
+  // Any edit since the copy advanced the generation and would be lost.
+  if (gen_ != gen) return false;
+  recs_ = std::move(fresh);
+  if (newArena) names_ = std::move(out);
+  roots_ = std::move(newRoots);
+  table_.reset(std::move(slots));
+  table_.count = liveSlots;
+  table_.tombs = tombs;
+  py_ = std::move(py);
+  folded_ = std::move(folded);
+  nDelet_ = 0;
+  ++gen_;
+  return true;
+}
+
+void Index::compactLocked() {
+  base::WriterLock lock(mu_);
+  if (nDelet_ == 0) return;
+  const size_t n = recs_.size();
+  std::vector<int32_t> remap(n, -1);
+  int32_t next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!recs_[i].Deleted()) remap[i] = next++;
+  }
+  largeVector<char> out;
+  out.reserve(names_.size());
+  chunkedVector<Record> fresh;
+  for (size_t i = 0; i < n; ++i) {
+    if (recs_[i].Deleted()) continue;
+    Record r = recs_[i];
+    std::string anchorPath;
+    if (r.Parent >= 0 && static_cast<size_t>(r.Parent) < n) {
+      const int32_t p = remap[static_cast<size_t>(r.Parent)];
+      if (p >= 0) {
+        r.Parent = p;
+      } else {
+        anchorPath = pathLocked(static_cast<int32_t>(i));  // the index is still unchanged
+        r.Parent = -1;
+      }
+    } else {
+      r.Parent = -1;
+    }
+    const std::string_view name = anchorPath.empty() ? nameLocked(static_cast<int32_t>(i)) : anchorPath;
+    r.NameOff = static_cast<uint32_t>(out.size());
+    r.NameLen = static_cast<uint32_t>(name.size());
+    out.insert(out.end(), name.begin(), name.end());
+    fresh.push_back(r);
+  }
+  std::vector<int32_t> newRoots;
+  for (const int32_t r : roots_) {
+    if (r >= 0 && static_cast<size_t>(r) < n && remap[static_cast<size_t>(r)] >= 0) {
+      newRoots.push_back(remap[static_cast<size_t>(r)]);
+    }
+  }
+  recs_ = std::move(fresh);
+  names_ = std::move(out);
+  roots_ = std::move(newRoots);
+  nDelet_ = 0;
+  table_ = pathTable::newPathTable(std::max<int64_t>(static_cast<int64_t>(recs_.size()), 16));
+  for (size_t i = 0; i < recs_.size(); ++i) table_.set(*this, pathLocked(static_cast<int32_t>(i)), static_cast<int32_t>(i));
+  buildDerivedLocked();
+  ++gen_;
+}
+
+std::vector<int32_t> Index::subtreeIDsLocked(int32_t id) const {
+  const size_t n = recs_.size();
+  if (id < 0 || static_cast<size_t>(id) >= n) return {};
+  const std::string root = pathLocked(id);
+  const std::string prefix = pathEndsWithSep(style_, root) ? root : root + joinSep(style_);
+  enum : uint8_t { kUnknown, kInside, kOutside };
+  std::vector<uint8_t> state(n, kUnknown);
+  state[static_cast<size_t>(id)] = kInside;
+  std::vector<int32_t> out{id};
+  std::vector<int32_t> chain;
+  for (size_t i = 0; i < n; ++i) {
+    if (state[i] != kUnknown || recs_[i].Deleted()) continue;
+    chain.clear();
+    uint8_t verdict = kOutside;
+    for (int32_t cur = static_cast<int32_t>(i);;) {
+      if (cur < 0 || static_cast<size_t>(cur) >= n || chain.size() > n) break;  // outside
+      if (state[static_cast<size_t>(cur)] != kUnknown) {
+        verdict = state[static_cast<size_t>(cur)];
+        break;
+      }
+      chain.push_back(cur);
+      const int32_t parent = recs_[static_cast<size_t>(cur)].Parent;
+      if (parent < 0) {
+        verdict = pathUnderOrEqual(style_, nameLocked(cur), root, prefix) ? kInside : kOutside;
+        break;
+      }
+      cur = parent;
+    }
+    for (const int32_t c : chain) {
+      state[static_cast<size_t>(c)] = verdict;
+      if (verdict == kInside) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::pair<int64_t, int64_t> Index::DiffSubtree(std::string_view root, const Index* fresh) NO_THREAD_SAFETY_ANALYSIS {
+  if (fresh == nullptr) return {0, 0};
+  const std::string p = cleanPath(style_, root);
+  std::vector<int32_t> ids;
+  {
+    base::ReaderLock lock(mu_);
+    if (const int32_t id = table_.get(*this, p); id >= 0) ids = subtreeIDsLocked(id);
+  }
+
+  int64_t removed = 0, added = 0;
+  for (size_t from = 0; from < ids.size(); from += kDiffBatch) {
+    base::WriterLock live(mu_);
+    base::ReaderLock other(fresh->mu_);
+    bool any = false;
+    for (size_t k = from; k < std::min(ids.size(), from + kDiffBatch); ++k) {
+      const int32_t id = ids[k];
+      if (id < 0 || static_cast<size_t>(id) >= recs_.size() || recs_[static_cast<size_t>(id)].Deleted()) continue;
+      const std::string path = pathLocked(id);
+      if (fresh->table_.get(*fresh, path) >= 0) continue;
+      if (table_.remove(*this, path) < 0) continue;
+      markDeletedLocked(id);
+      if (journalActiveLocked()) journalDeleteLocked(path);
+      ++removed;
+      any = true;
+    }
+    if (any) ++gen_;
+  }
+
+  size_t count;
+  {
+    base::ReaderLock lock(fresh->mu_);
+    count = fresh->recs_.size();
+  }
+  for (size_t from = 0; from < count; from += kDiffBatch) {
+    base::WriterLock live(mu_);
+    base::ReaderLock other(fresh->mu_);
+    for (size_t i = from; i < std::min(count, from + kDiffBatch); ++i) {
+      const Record& r = fresh->recs_[i];
+      if (r.Deleted()) continue;
+      const std::string path = fresh->pathLocked(static_cast<int32_t>(i));
+      if (addOrUpdateLocked(path, r.Size, r.Mtime, modeFromFlags(r.Flags), r.FRN).second) ++added;
+    }
+  }
+  return {added, removed};
+}
+
+}  // namespace trawld::index

@@ -17,6 +17,7 @@
 #include "index/query.h"
 #include "index/search.h"
 #include "platform/fileinfo.h"
+#include "platform/memory.h"
 #include "server/wire.h"
 #include "usnstate/state.h"
 
@@ -504,6 +505,8 @@ std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ct
   }
   markDirty();
   if (!st.USN) clearUSNStates();
+  // A scan leaves its buffers behind; hand them back under a memory budget.
+  platform::TrimIfOverSoftLimit();
   logf(base::StrCat("scanned ", st.Entries, " entries in ",
                     base::FormatDuration(base::RoundDuration(st.Took, base::kMillisecond))));
   jsonMap p;
@@ -544,6 +547,7 @@ scan::Stats Server::rebuildWith(const std::vector<std::string>& roots, const std
     return st;
   }
   adoptIndex(fresh);
+  platform::TrimIfOverSoftLimit();  // the old index goes once its last search ends
   {
     base::WriterLock lock(mu_);
     opt_.Roots = roots;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -341,6 +342,47 @@ TEST_F(ServeTest, UnwritableStateDirectoryKeepsServingAndRetries) {
   size_t failures = 0;
   for (size_t at = 0; (at = r.err.find("locator: save failed: ", at)) != std::string::npos; ++at) ++failures;
   EXPECT_GE(failures, 3u) << r.err;
+}
+
+TEST_F(ServeTest, StatusFiguresAndQueryTimes) {
+  auto s = startReady();
+  for (int i = 0; i < 20; ++i) {
+    s->send(R"({"id":1,"method":"search","params":{"query":"file"}})" "\n");
+    s->response();
+  }
+  s->send(R"({"id":2,"method":"status"})" "\n" R"({"id":3,"method":"status"})" "\n");
+  const json a = json::parse(s->response())["result"];
+  const json b = json::parse(s->response())["result"];
+  EXPECT_EQ(a.size(), 62u);
+  EXPECT_EQ(a["queryCount"], 20);
+  EXPECT_EQ(a["recentQueryMs"].size(), 16u);
+  EXPECT_EQ(a["lastQueryMs"], a["recentQueryMs"].back());
+  // Memory figures are sampled at most once a second.
+  for (const char* k : {"rssBytes", "hwmBytes", "heapBytes", "numGC", "snapshotBytes"}) EXPECT_EQ(a[k], b[k]) << k;
+  EXPECT_GT(a["rssBytes"].get<int64_t>(), 0);
+  EXPECT_EQ(a["stateDir"], state_);
+  EXPECT_EQ(a["watching"], false);
+  EXPECT_EQ(a["refreshMode"], "");
+  EXPECT_EQ(a["nextRefreshAt"], 0);
+  EXPECT_EQ(s->finish().exitCode, 0);
+}
+
+TEST_F(ServeTest, KilledDuringSavesTheStoredIndexStillLoads) {
+  // Rebuilds make every save a full one; kill the service at different
+  // moments around them and check that the state directory always loads.
+  for (int round = 0; round < 6; ++round) {
+    Child c({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch", "--save-debounce", "1s", "--root", root_});
+    std::string line;
+    ASSERT_TRUE(c.ReadLine(&line));
+    c.Write(R"({"id":1,"method":"rebuild","params":{}})" "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 150 * round));
+    c.Signal(SIGKILL);
+    c.Finish();
+    if (!fs::exists(state_ + "/index.snapshot")) continue;  // killed before the first save
+    const auto st = RunProcess({TRAWLD_BINARY, "status", "--state", state_, "--json"});
+    ASSERT_EQ(st.exitCode, 0) << "round " << round << ": " << st.err;
+    EXPECT_EQ(json::parse(st.out)["stats"]["entries"], 8) << round;
+  }
 }
 
 TEST(ServeCommandTest, FlagChecksAndStoredRoots) {

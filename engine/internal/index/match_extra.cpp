@@ -428,7 +428,12 @@ int64_t indexOfFold(std::string_view text, std::string_view needle) {
   if (n > text.size()) return -1;
   const size_t starts = text.size() - n + 1;  // candidate start positions
   if (text.size() < 64) {
+    // Most start positions fail on their first byte: test it with one OR
+    // (a lower-case letter matches either case) before comparing the rest.
+    const auto c0 = static_cast<unsigned char>(needle[0]);
+    const unsigned char m0 = (c0 >= 'a' && c0 <= 'z') ? 0x20 : 0;
     for (size_t i = 0; i < starts; ++i) {
+      if ((static_cast<unsigned char>(text[i]) | m0) != c0) continue;
       if (foldEqualAt(text, i, needle)) return static_cast<int64_t>(i);
     }
     return -1;

@@ -1,0 +1,60 @@
+// The state and index edits every watcher back end shares: the index, the
+// roots, the exclusion rules, the callbacks, and the guarded health fields.
+// Internal to the module.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "watch/watch.h"
+
+namespace trawld::watch {
+
+class core {
+ public:
+  static constexpr size_t kMaxReasons = 4;
+
+  core(std::shared_ptr<index::Index> ix, std::vector<std::string> roots, std::shared_ptr<const scan::Excluder> ex,
+       ErrorFunc onError, DegradedFunc onDegraded);
+  virtual ~core() = default;
+
+  void reportError(const base::Error& err);
+  // Adds or updates a path from its information (not following links); a
+  // path that is gone is removed instead.
+  void upsert(const std::string& path);
+  // Removes a path, with its subtree when the index holds a directory.
+  void removePath(const std::string& path);
+  // Upserts a tree (skipping excluded directories and entries below the
+  // top), calling onDir for each directory visited, then the top once more.
+  void addTree(const std::string& path, const std::function<void(const std::string&)>& onDir);
+  // Records a reason (at most four distinct ones are kept); the first
+  // degradation of an open watcher calls onDegraded. Returns whether it was
+  // the first.
+  bool markDegraded(const std::string& reason);
+
+  const scan::Excluder* excluder() const { return ex_.get(); }
+  const std::vector<std::string>& roots() const { return roots_; }
+
+ protected:
+  // The health as the back end sees it; called with mu_ held.
+  virtual Health healthLocked() const REQUIRES(mu_) = 0;
+
+  const std::shared_ptr<index::Index> ix_;
+  const std::vector<std::string> roots_;
+  const std::shared_ptr<const scan::Excluder> ex_;
+  const ErrorFunc onError_;
+  const DegradedFunc onDegraded_;
+
+  mutable base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool degraded_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> reasons_ GUARDED_BY(mu_);
+
+ private:
+  void walk(const std::string& dir, bool top, const std::function<void(const std::string&)>& onDir);
+};
+
+}  // namespace trawld::watch

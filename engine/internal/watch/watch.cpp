@@ -1,0 +1,199 @@
+// The parts of the watcher every platform shares: health as JSON, the
+// notification-buffer walk, and the index edits a change turns into.
+#include "watch/watch.h"
+
+#include <cstring>
+
+#include "base/utf8.h"
+#include "platform/fileinfo.h"
+#include "watch/core.h"
+
+namespace trawld::watch {
+
+namespace {
+
+constexpr uint32_t kActionAdded = 1;
+constexpr uint32_t kActionRemoved = 2;
+constexpr uint32_t kActionModified = 3;
+constexpr uint32_t kActionRenamedOld = 4;
+constexpr uint32_t kActionRenamedNew = 5;
+constexpr size_t kRecordHeader = 12;
+
+uint32_t u32At(std::string_view buf, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, buf.data() + at, 4);  // little-endian, as the records are
+  return v;
+}
+
+// UTF-16LE to UTF-8: unpaired surrogates become U+FFFD, a NUL ends the name.
+std::string fromUTF16(std::string_view bytes) {
+  std::string out;
+  const size_t n = bytes.size() / 2;
+  auto unit = [&](size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t u = unit(i);
+    if (u == 0) break;
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
+      const char16_t lo = unit(i + 1);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        base::AppendRune(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    base::AppendRune(out, (u >= 0xD800 && u < 0xE000) ? base::kRuneError : static_cast<char32_t>(u));
+  }
+  return out;
+}
+
+}  // namespace
+
+void WriteJSON(base::JsonWriter& w, const Health& h) {
+  w.BeginObject().Member("roots", h.Roots).Member("watching", h.Watching);
+  if (h.Dirs != 0) w.Member("dirs", h.Dirs);
+  w.Member("degraded", h.Degraded);
+  if (!h.Reason.empty()) w.Member("reason", h.Reason);
+  if (!h.Coverage.empty()) {
+    w.Key("coverage").BeginArray();
+    for (const RootCoverage& c : h.Coverage) {
+      w.BeginObject().Member("path", c.Path).Member("watched", c.Watched);
+      if (!c.Reason.empty()) w.Member("reason", c.Reason);
+      if (c.Limited) w.Member("limited", true);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (h.Limit != 0) w.Member("limit", h.Limit);
+  if (h.Limited) w.Member("limited", true);
+  w.EndObject();
+}
+
+Health HealthOf(const Watcher* w) {
+  if (const auto* r = dynamic_cast<const HealthReporter*>(w)) return r->Health();
+  return Health{};
+}
+
+void HandleNotifyBuffer(std::string_view buf, std::string_view root, platform::PathStyle style,
+                        const scan::Excluder* ex, const changeSink& sink) {
+  std::string pendingOld;
+  bool havePending = false;
+  for (size_t off = 0; off + kRecordHeader <= buf.size();) {
+    const uint32_t next = u32At(buf, off);
+    const uint32_t action = u32At(buf, off + 4);
+    const uint32_t nameLen = u32At(buf, off + 8);
+    if (nameLen > 1 && off + kRecordHeader + nameLen <= buf.size()) {
+      const std::string path = platform::Join(style, root, fromUTF16(buf.substr(off + kRecordHeader, nameLen)));
+      switch (action) {
+        case kActionAdded:
+        case kActionModified:
+          if (!scan::SkipAnySegment(ex, path)) sink.upsertTree(path);
+          break;
+        case kActionRemoved:
+          sink.remove(path);
+          break;
+        case kActionRenamedOld:
+          pendingOld = path;
+          havePending = true;
+          break;
+        case kActionRenamedNew:
+          if (havePending) sink.remove(pendingOld);
+          havePending = false;
+          if (!scan::SkipAnySegment(ex, path)) sink.upsertTree(path);
+          break;
+        default:
+          break;
+      }
+    }
+    if (next == 0) break;
+    off += next;
+  }
+  if (havePending) sink.remove(pendingOld);
+}
+
+// ---- core ----
+
+core::core(std::shared_ptr<index::Index> ix, std::vector<std::string> roots, std::shared_ptr<const scan::Excluder> ex,
+           ErrorFunc onError, DegradedFunc onDegraded)
+    : ix_(std::move(ix)),
+      roots_(std::move(roots)),
+      ex_(std::move(ex)),
+      onError_(std::move(onError)),
+      onDegraded_(std::move(onDegraded)) {}
+
+void core::reportError(const base::Error& err) {
+  if (onError_) onError_(err);
+}
+
+void core::upsert(const std::string& path) {
+  auto st = platform::Lstat(path);
+  if (!st) {
+    if (platform::IsNotExist(st.error())) removePath(path);
+    return;
+  }
+  ix_->AddPathFRN(path, index::FileInfo{st->size, st->mtime, st->mode}, 0);
+}
+
+void core::removePath(const std::string& path) {
+  if (ix_->IsDir(path)) {
+    ix_->RemoveSubtree(path);
+  } else {
+    ix_->RemovePath(path);
+  }
+}
+
+void core::addTree(const std::string& path, const std::function<void(const std::string&)>& onDir) {
+  walk(path, true, onDir);
+  upsert(path);
+}
+
+void core::walk(const std::string& dir, bool top, const std::function<void(const std::string&)>& onDir) {
+  auto st = platform::Lstat(dir);
+  if (!st) return;
+  if (!top && scan::SkipAnySegment(ex_.get(), dir)) return;
+  upsert(dir);
+  if (!st->IsDir()) return;
+  if (onDir) onDir(dir);
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    const char sep = platform::Separator(platform::NativePathStyle());
+    std::string child = dir;
+    if (child.empty() || child.back() != sep) child.push_back(sep);
+    child += e.name;
+    if (e.type == platform::EntryType::Dir) {
+      walk(child, false, onDir);
+    } else if (e.type == platform::EntryType::Unknown) {
+      auto cs = platform::Lstat(child);
+      if (cs && cs->IsDir()) {
+        walk(child, false, onDir);
+      } else if (!scan::SkipAnySegment(ex_.get(), child)) {
+        upsert(child);
+      }
+    } else if (!scan::SkipAnySegment(ex_.get(), child)) {
+      upsert(child);
+    }
+  }
+}
+
+bool core::markDegraded(const std::string& reason) {
+  if (reason.empty()) return false;
+  bool first;
+  Health h;
+  {
+    base::MutexLock lock(mu_);
+    first = !degraded_ && !closed_;
+    degraded_ = true;
+    bool known = false;
+    for (const std::string& r : reasons_) known = known || r == reason;
+    if (!known && reasons_.size() < kMaxReasons) reasons_.push_back(reason);
+    h = healthLocked();
+    h.Degraded = true;
+  }
+  if (first && onDegraded_) onDegraded_(h);
+  return first;
+}
+
+}  // namespace trawld::watch

@@ -1,0 +1,477 @@
+// The Linux watcher: one inotify instance and one thread per root, and one
+// watch per directory (inotify does not watch subtrees). A shared cap and
+// the kernel's own watch limit bound the directories watched; a root that
+// could not be watched in full is reported limited, and the service's
+// periodic refresh covers it.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "platform/fileinfo.h"
+#include "watch/core.h"
+
+namespace trawld::watch {
+
+namespace {
+
+constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                              IN_EXCL_UNLINK;
+constexpr size_t kReadBuffer = 64 * 1024;
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (name.empty()) return dir;
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// One root: its inotify instance and the map between watches and paths.
+// Only the root's own thread touches the maps once Run has started.
+struct rootWatch {
+  std::string root;
+  int fd = -1;
+  int rootWd = -1;
+  std::unordered_map<int, std::string> wdPath;
+  std::map<std::string, int> pathWd;  // ordered, so a subtree is one range
+  std::atomic<bool> limited{false};
+  std::atomic<bool> running{false};
+
+  ~rootWatch() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class inotifyWatcher final : public Watcher, public HealthReporter, public core {
+ public:
+  inotifyWatcher(std::shared_ptr<index::Index> ix, std::vector<std::string> roots,
+                 std::shared_ptr<const scan::Excluder> ex, int64_t maxDirs, ErrorFunc onError, DegradedFunc onDegraded)
+      : core(std::move(ix), std::move(roots), std::move(ex), std::move(onError), std::move(onDegraded)),
+        limit_(maxDirs > 0 ? maxDirs : kDefaultMaxDirs) {}
+
+  ~inotifyWatcher() override {
+    (void)Close();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Opens the instances and watches; false when no root is watched at all.
+  base::Error open() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return platform::PathError("eventfd", "", errno);
+    base::Error first;
+    for (const std::string& r : roots_) {
+      auto w = std::make_unique<rootWatch>();
+      w->root = r;
+      w->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      base::Error err;
+      if (w->fd < 0) {
+        err = platform::PathError("inotify_init", r, errno);
+      } else {
+        w->rootWd = ::inotify_add_watch(w->fd, r.c_str(), kDirMask);
+        if (w->rootWd < 0) err = platform::PathError("inotify_add_watch", r, errno);
+      }
+      if (!err.ok()) {
+        reportError(base::Error::Wrap("watch " + r, err));
+        markDegraded(base::StrCat("root ", r, " could not be opened: ", err.message()));
+        if (first.ok()) first = err;
+        continue;
+      }
+      track(*w, w->rootWd, r);
+      watchTree(*w, r, /*includeTop=*/false);
+      if (w->limited) {
+        markDegraded(base::StrCat("root ", r, ": directory watch limit reached (", limit_,
+                                  "); the rest is left to the periodic refresh"));
+      }
+      base::MutexLock lock(mu_);
+      watched_.push_back(std::move(w));
+    }
+    base::MutexLock lock(mu_);
+    if (watched_.empty()) return base::Error::Wrap("inotify: no root could be watched", first);
+    return base::Error();
+  }
+
+  base::Error Close() override {
+    std::vector<std::unique_ptr<rootWatch>> gone;
+    {
+      base::MutexLock lock(mu_);
+      if (closed_) return base::Error();
+      closed_ = true;
+      gone.swap(watched_);
+    }
+    // Wake every blocked poll; the loops see the closed flag and end. The
+    // instances are closed once their loops have let go of them.
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)::write(wake_, &one, sizeof(one));
+    {
+      std::unique_lock<std::mutex> lock(retireMu_);
+      retireCv_.wait(lock, [&] {
+        for (const auto& w : gone) {
+          if (w->running.load()) return false;
+        }
+        return true;
+      });
+    }
+    for (auto& w : gone) dirs_.fetch_sub(static_cast<int64_t>(w->wdPath.size()));
+    return base::Error();
+  }
+
+  base::Error Run(const base::ContextPtr& ctx) override {
+    std::vector<rootWatch*> loops;
+    {
+      base::MutexLock lock(mu_);
+      for (auto& w : watched_) {
+        w->running.store(true);
+        loops.push_back(w.get());
+      }
+    }
+    struct exitNote {
+      std::string root;
+      base::Error err;
+    };
+    std::mutex exitMu;
+    std::condition_variable exitCv;
+    std::deque<exitNote> exits;
+    std::vector<std::thread> threads;
+    for (rootWatch* w : loops) {
+      threads.emplace_back([&, w] {
+        base::Error err = readLoop(ctx, *w);
+        std::string root = w->root;
+        {
+          // From here on Close may free the root's state.
+          std::lock_guard<std::mutex> lock(retireMu_);
+          w->running.store(false);
+        }
+        retireCv_.notify_all();
+        std::lock_guard<std::mutex> lock(exitMu);
+        exits.push_back(exitNote{std::move(root), err});
+        exitCv.notify_all();
+      });
+    }
+    // Cancellation closes the watcher, which wakes the loops.
+    const uint64_t cb = ctx->OnCancel([this] { wakeAll(); });
+
+    base::Error firstErr;
+    for (size_t taken = 0; taken < loops.size(); ++taken) {
+      exitNote note;
+      {
+        std::unique_lock<std::mutex> lock(exitMu);
+        exitCv.wait(lock, [&] { return !exits.empty(); });
+        note = std::move(exits.front());
+        exits.pop_front();
+      }
+      if (ctx->Canceled()) continue;
+      if (firstErr.ok() && !note.err.ok()) firstErr = note.err;
+      noteRootStopped(note.root, note.err);
+    }
+    for (std::thread& t : threads) t.join();
+    ctx->RemoveCallback(cb);
+    if (ctx->Canceled()) {
+      (void)Close();
+      return ctx->Err();
+    }
+    if (!firstErr.ok()) return firstErr;
+    return base::Error::New("all watched roots stopped");
+  }
+
+  watch::Health Health() const override {
+    base::MutexLock lock(mu_);
+    return healthLocked();
+  }
+
+ protected:
+  watch::Health healthLocked() const override REQUIRES(mu_) {
+    watch::Health h;
+    h.Roots = static_cast<int64_t>(roots_.size());
+    h.Limit = limit_;
+    for (const std::string& r : roots_) {
+      RootCoverage c;
+      c.Path = r;
+      const rootWatch* w = nullptr;
+      for (const auto& x : watched_) {
+        if (x->root == r && w == nullptr) w = x.get();
+      }
+      if (w == nullptr) {
+        c.Reason = "no inotify watch for this root";
+      } else if (w->limited.load()) {
+        c.Limited = true;
+        c.Reason = "directory watch limit reached";
+        h.Limited = true;
+      } else {
+        c.Watched = true;
+        ++h.Watching;
+      }
+      h.Coverage.push_back(std::move(c));
+    }
+    h.Dirs = dirs_.load();
+    h.Degraded = degraded_ || h.Watching < h.Roots;
+    for (size_t i = 0; i < reasons_.size(); ++i) h.Reason += (i > 0 ? "; " : "") + reasons_[i];
+    return h;
+  }
+
+ private:
+  void wakeAll() {
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)::write(wake_, &one, sizeof(one));
+  }
+
+  bool isClosed() const {
+    base::MutexLock lock(mu_);
+    return closed_;
+  }
+
+  void track(rootWatch& w, int wd, const std::string& path) {
+    auto it = w.wdPath.find(wd);
+    if (it != w.wdPath.end()) {
+      w.pathWd.erase(it->second);  // the same directory under a new name
+    } else {
+      dirs_.fetch_add(1);
+    }
+    w.wdPath[wd] = path;
+    w.pathWd[path] = wd;
+  }
+
+  // Watches `dir` unless the cap or the kernel's limit says no, which marks
+  // the root limited.
+  bool addWatch(rootWatch& w, const std::string& dir) {
+    if (w.pathWd.count(dir) != 0) return true;
+    if (dirs_.load() >= limit_) {
+      w.limited.store(true);
+      return false;
+    }
+    const int wd = ::inotify_add_watch(w.fd, dir.c_str(), kDirMask);
+    if (wd < 0) {
+      if (errno == ENOSPC) w.limited.store(true);
+      return false;
+    }
+    track(w, wd, dir);
+    return true;
+  }
+
+  // Watches every directory below `top` that the exclusion rules keep.
+  void watchTree(rootWatch& w, const std::string& top, bool includeTop) {
+    if (includeTop) addWatch(w, top);
+    auto entries = platform::ReadDir(top);
+    if (!entries) return;
+    for (const platform::DirEntry& e : *entries) {
+      bool isDir = e.type == platform::EntryType::Dir;
+      const std::string child = joinPath(top, e.name);
+      if (e.type == platform::EntryType::Unknown) {
+        auto st = platform::Lstat(child);
+        isDir = st && st->IsDir();
+      }
+      if (!isDir || scan::SkipAnySegment(excluder(), child)) continue;
+      watchTree(w, child, true);
+    }
+  }
+
+  // Drops the watches of `dir` and everything below it.
+  void unwatchTree(rootWatch& w, const std::string& dir, bool removeFromKernel) {
+    for (auto it = w.pathWd.lower_bound(dir); it != w.pathWd.end() && under(it->first, dir);) {
+      if (removeFromKernel) ::inotify_rm_watch(w.fd, it->second);
+      w.wdPath.erase(it->second);
+      dirs_.fetch_sub(1);
+      it = w.pathWd.erase(it);
+    }
+  }
+
+  // A directory renamed within the root keeps its watches; only their
+  // paths change.
+  void renameTree(rootWatch& w, const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = w.pathWd.lower_bound(from); it != w.pathWd.end() && under(it->first, from);) {
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = w.pathWd.erase(it);
+    }
+    for (auto& [p, wd] : moved) {
+      w.pathWd[p] = wd;
+      w.wdPath[wd] = p;
+    }
+  }
+
+  void upsertTree(rootWatch& w, const std::string& path) {
+    if (scan::SkipAnySegment(excluder(), path)) return;
+    upsert(path);
+    auto st = platform::Lstat(path);
+    if (st && st->IsDir()) addTree(path, [&](const std::string& dir) { addWatch(w, dir); });
+  }
+
+  void removeTree(rootWatch& w, const std::string& path) {
+    removePath(path);
+    unwatchTree(w, path, true);
+  }
+
+  void rescan(rootWatch& w) {
+    // Changes were dropped: add and update everything; removals wait for
+    // another pass.
+    addTree(w.root, [&](const std::string& dir) { addWatch(w, dir); });
+  }
+
+  base::Error readLoop(const base::ContextPtr& ctx, rootWatch& w) {
+    std::vector<char> buf(kReadBuffer);
+    for (;;) {
+      if (ctx->Canceled()) return ctx->Err();
+      if (isClosed()) return base::Error();
+      struct pollfd fds[2] = {{w.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        const base::Error err = base::Error::Wrap("inotify(" + w.root + ")", platform::PathError("poll", w.root, errno));
+        reportError(err);
+        return err;
+      }
+      if (fds[1].revents != 0) continue;  // woken: closed or cancelled
+      const ssize_t n = ::read(w.fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        const base::Error err = base::Error::Wrap("inotify(" + w.root + ")", platform::PathError("read", w.root, errno));
+        reportError(err);
+        return err;
+      }
+      if (base::Error err = handleEvents(w, std::string_view(buf.data(), static_cast<size_t>(n))); !err.ok()) {
+        reportError(err);
+        return err;
+      }
+    }
+  }
+
+  // Applies one read's worth of events. Fails when the root itself went
+  // away (deleted, moved or unmounted).
+  base::Error handleEvents(rootWatch& w, std::string_view events) {
+    // A move out of a watched directory and the move into another arrive
+    // as a pair sharing a cookie; a half left over at the end went out of
+    // (or came into) the root.
+    std::vector<std::pair<uint32_t, std::string>> pendingFrom;
+    bool rootGone = false;
+    for (size_t off = 0; off + sizeof(inotify_event) <= events.size();) {
+      inotify_event ev;
+      std::memcpy(&ev, events.data() + off, sizeof(ev));
+      const std::string_view name(events.data() + off + sizeof(ev), strnlen(events.data() + off + sizeof(ev), ev.len));
+      off += sizeof(ev) + ev.len;
+
+      if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        rescan(w);
+        continue;
+      }
+      const auto dirIt = w.wdPath.find(ev.wd);
+      if (dirIt == w.wdPath.end()) continue;
+      const std::string dir = dirIt->second;
+      const std::string path = joinPath(dir, name);
+      if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0 && name.empty()) {
+        if (ev.wd == w.rootWd) {
+          rootGone = true;
+        } else if ((ev.mask & IN_IGNORED) != 0) {
+          // The kernel dropped this directory's watch (it was deleted).
+          w.wdPath.erase(ev.wd);
+          if (auto p = w.pathWd.find(dir); p != w.pathWd.end() && p->second == ev.wd) w.pathWd.erase(p);
+          dirs_.fetch_sub(1);
+        }
+        continue;
+      }
+      if ((ev.mask & IN_MOVED_FROM) != 0) {
+        pendingFrom.emplace_back(ev.cookie, path);
+        continue;
+      }
+      if ((ev.mask & IN_MOVED_TO) != 0) {
+        std::string from;
+        for (auto it = pendingFrom.begin(); it != pendingFrom.end(); ++it) {
+          if (it->first == ev.cookie) {
+            from = it->second;
+            pendingFrom.erase(it);
+            break;
+          }
+        }
+        if (!from.empty()) {
+          removePath(from);
+          if (scan::SkipAnySegment(excluder(), path)) {
+            unwatchTree(w, from, true);
+          } else {
+            renameTree(w, from, path);
+          }
+        }
+        upsertTree(w, path);
+        continue;
+      }
+      if ((ev.mask & IN_DELETE) != 0) {
+        removeTree(w, path);
+        continue;
+      }
+      if ((ev.mask & (IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
+        if (name.empty()) {
+          // The watched directory's own attributes changed.
+          if (!scan::SkipAnySegment(excluder(), path)) upsert(path);
+        } else if ((ev.mask & IN_ISDIR) != 0 && (ev.mask & IN_CREATE) != 0) {
+          upsertTree(w, path);
+        } else if (!scan::SkipAnySegment(excluder(), path)) {
+          upsert(path);
+        }
+      }
+    }
+    for (const auto& [cookie, from] : pendingFrom) removeTree(w, from);
+    if (rootGone) {
+      return base::Error::New("inotify(" + w.root + "): the root directory was removed, moved or unmounted");
+    }
+    return base::Error();
+  }
+
+  void noteRootStopped(const std::string& root, const base::Error& err) {
+    bool closed;
+    size_t left;
+    {
+      base::MutexLock lock(mu_);
+      closed = closed_;
+      for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+        if ((*it)->root == root) {
+          dirs_.fetch_sub(static_cast<int64_t>((*it)->wdPath.size()));
+          retired_.push_back(std::move(*it));
+          watched_.erase(it);
+          break;
+        }
+      }
+      left = watched_.size();
+    }
+    if (closed) return;
+    std::string reason = "root " + root + " stopped being watched";
+    if (!err.ok()) reason += ": " + err.message();
+    markDegraded(reason);
+    if (left == 0) markDegraded("no root is watched any more");
+  }
+
+  const int64_t limit_;
+  int wake_ = -1;
+  std::atomic<int64_t> dirs_{0};
+  std::vector<std::unique_ptr<rootWatch>> watched_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<rootWatch>> retired_ GUARDED_BY(mu_);  // stopped roots, freed with the watcher
+  std::mutex retireMu_;  // with retireCv_: Close waits for running loops
+  std::condition_variable retireCv_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Watcher>> New(std::shared_ptr<index::Index> ix, const std::vector<std::string>& roots,
+                                           const std::vector<std::string>& excludes, bool includeCaches,
+                                           int64_t maxDirs, ErrorFunc onError, DegradedFunc onDegraded) {
+  auto w = std::make_unique<inotifyWatcher>(std::move(ix), roots, scan::NewExcluder(excludes, includeCaches), maxDirs,
+                                            std::move(onError), std::move(onDegraded));
+  RETURN_IF_ERROR(w->open());
+  return std::unique_ptr<Watcher>(std::move(w));
+}
+
+}  // namespace trawld::watch

@@ -1,0 +1,316 @@
+#include "watch/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "scan/scan.h"
+#include "temp_dir.h"
+#include "watch/core.h"
+
+namespace trawld::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+// ---- notification buffers ----
+
+std::string utf16(std::u16string s) {
+  std::string out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// FILE_NOTIFY_INFORMATION records, each padded to 4 bytes; `lengths`
+// overrides a record's FileNameLength when not -1.
+std::string records(const std::vector<std::pair<uint32_t, std::string>>& recs, std::vector<int64_t> lengths = {}) {
+  std::string out;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const std::string& name = recs[i].second;
+    size_t size = 12 + name.size();
+    size = (size + 3) / 4 * 4;
+    const bool last = i + 1 == recs.size();
+    putU32(out, last ? 0 : static_cast<uint32_t>(size));
+    putU32(out, recs[i].first);
+    const int64_t len = i < lengths.size() && lengths[i] >= 0 ? lengths[i] : static_cast<int64_t>(name.size());
+    putU32(out, static_cast<uint32_t>(len));
+    out += name;
+    out.resize(out.size() + (size - 12 - name.size()), '\0');
+  }
+  return out;
+}
+
+V apply(const std::string& buf) {
+  V got;
+  changeSink sink{[&](const std::string& p) { got.push_back("upsert " + p); },
+                  [&](const std::string& p) { got.push_back("remove " + p); }};
+  auto ex = scan::NewExcluder({"skip"}, false);
+  HandleNotifyBuffer(buf, "C:\\r", platform::PathStyle::Windows, ex.get(), sink);
+  return got;
+}
+
+TEST(NotifyBufferTest, ActionsRenamesAndBadRecords) {
+  struct Case {
+    std::string name;
+    std::string buf;
+    V want;
+  } cases[] = {
+      {"add, modify, remove",
+       records({{1, utf16(u"a.txt")}, {3, utf16(u"d\\b.txt")}, {2, utf16(u"c")}}),
+       {"upsert C:\\r\\a.txt", "upsert C:\\r\\d\\b.txt", "remove C:\\r\\c"}},
+      {"rename pair", records({{4, utf16(u"old")}, {5, utf16(u"new")}}), {"remove C:\\r\\old", "upsert C:\\r\\new"}},
+      {"rename into an excluded directory", records({{4, utf16(u"old")}, {5, utf16(u"skip\\new")}}),
+       {"remove C:\\r\\old"}},
+      {"old name last", records({{1, utf16(u"x")}, {4, utf16(u"gone")}}), {"upsert C:\\r\\x", "remove C:\\r\\gone"}},
+      {"two old names: the second replaces the first", records({{4, utf16(u"o1")}, {4, utf16(u"o2")}, {5, utf16(u"n")}}),
+       {"remove C:\\r\\o2", "upsert C:\\r\\n"}},
+      {"excluded segment ignored", records({{1, utf16(u"skip\\f")}, {3, utf16(u"node\\.npm\\x")}}), {}},
+      {"unknown action", records({{9, utf16(u"x")}}), {}},
+      {"name lengths 0 and 1 are ignored, the walk goes on",
+       records({{1, ""}, {1, "x"}, {1, utf16(u"ok")}}), {"upsert C:\\r\\ok"}},
+      {"a name past the end is ignored", records({{1, utf16(u"ok")}, {1, utf16(u"long")}}, {-1, 400}),
+       {"upsert C:\\r\\ok"}},
+      {"surrogates and NUL", records({{1, utf16(u"\U0001F600\xD800z")}, {1, utf16(std::u16string(u"ab\0cd", 5))}}),
+       {"upsert C:\\r\\\xF0\x9F\x98\x80\xEF\xBF\xBDz", "upsert C:\\r\\ab"}},
+      {"too short for a record", std::string(11, '\0'), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(apply(c.buf), c.want) << c.name;
+}
+
+TEST(HealthTest, JSONLeavesOutEmptyMembers) {
+  Health h;
+  h.Roots = 2;
+  h.Watching = 1;
+  h.Degraded = true;
+  h.Coverage = {{"/a", true, "", false}, {"/b", false, "no inotify watch for this root", true}};
+  base::JsonWriter w;
+  WriteJSON(w, h);
+  EXPECT_EQ(w.str(),
+            R"({"roots":2,"watching":1,"degraded":true,"coverage":[{"path":"/a","watched":true},)"
+            R"({"path":"/b","watched":false,"reason":"no inotify watch for this root","limited":true}]})");
+  EXPECT_EQ(HealthOf(nullptr), Health{});
+}
+
+// A core with a fixed health, to test the reasons it keeps.
+class testCore : public core {
+ public:
+  testCore(DegradedFunc f) : core(nullptr, {"/r"}, nullptr, nullptr, std::move(f)) {}
+  Health health() {
+    base::MutexLock lock(mu_);
+    return healthLocked();
+  }
+
+ protected:
+  Health healthLocked() const override REQUIRES(mu_) {
+    Health h;
+    for (size_t i = 0; i < reasons_.size(); ++i) h.Reason += (i > 0 ? "; " : "") + reasons_[i];
+    h.Degraded = degraded_;
+    return h;
+  }
+};
+
+TEST(HealthTest, AtMostFourDistinctReasonsAndOneCallback) {
+  int calls = 0;
+  testCore c([&](const Health& h) {
+    ++calls;
+    EXPECT_TRUE(h.Degraded);
+    EXPECT_EQ(h.Reason, "r1");
+  });
+  EXPECT_FALSE(c.markDegraded(""));
+  EXPECT_TRUE(c.markDegraded("r1"));
+  for (const char* r : {"r1", "r2", "r3", "r4", "r5"}) EXPECT_FALSE(c.markDegraded(r));
+  EXPECT_EQ(c.health().Reason, "r1; r2; r3; r4");
+  EXPECT_EQ(calls, 1);
+}
+
+// ---- the inotify watcher on real directories ----
+
+std::set<std::string> paths(const index::Index& ix) {
+  std::set<std::string> out;
+  for (int64_t next = 0;;) {
+    const index::DumpPage page = ix.DumpPageFrom(next, 1000, 0);
+    for (const auto& e : page.entries) out.insert(e.Path);
+    if (page.done) return out;
+    next = page.next;
+  }
+}
+
+std::set<std::string> scanned(const std::string& root, const std::vector<std::string>& excludes = {}) {
+  index::Index fresh;
+  scan::Options o;
+  o.Roots = {root};
+  o.Excludes = excludes;
+  (void)scan::Run(*base::Context::Background(), fresh, o);
+  return paths(fresh);
+}
+
+// Waits until `pred` holds (changes arrive asynchronously).
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class LiveWatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path("root");
+    fs::create_directories(root_ + "/dir/sub");
+    std::ofstream(root_ + "/dir/sub/f.txt") << "x";
+    std::ofstream(root_ + "/top.txt") << "y";
+    ix_ = std::make_shared<index::Index>();
+    scan::Options o;
+    o.Roots = {root_};
+    o.Excludes = {"skipme"};
+    ASSERT_TRUE(scan::Run(*base::Context::Background(), *ix_, o).second.ok());
+  }
+  void start(int64_t maxDirs = 0, std::vector<std::string> roots = {}) {
+    if (roots.empty()) roots = {root_};
+    auto w = New(ix_, roots, {"skipme"}, false, maxDirs, [&](const base::Error& e) { errors_.push_back(e.message()); },
+                 [&](const Health&) { ++degradedCalls_; });
+    ASSERT_TRUE(w) << w.error().message();
+    w_ = std::move(*w);
+    ctx_ = base::Context::WithCancel(base::Context::Background());
+    runner_ = std::thread([this] { runErr_ = w_->Run(ctx_); });
+  }
+  void TearDown() override {
+    if (ctx_) ctx_->Cancel();
+    if (runner_.joinable()) runner_.join();
+    if (w_) {
+      EXPECT_TRUE(w_->Close().ok());
+      EXPECT_TRUE(w_->Close().ok());  // harmless twice
+    }
+  }
+  bool has(const std::string& p) { return ix_->Lookup(p).second; }
+
+  testutil::TempDir tmp_{"watch"};
+  std::string root_;
+  std::shared_ptr<index::Index> ix_;
+  std::unique_ptr<Watcher> w_;
+  base::ContextPtr ctx_;
+  std::thread runner_;
+  base::Error runErr_;
+  std::vector<std::string> errors_;
+  int degradedCalls_ = 0;
+};
+
+TEST_F(LiveWatchTest, ChangesReachTheIndexAndMatchAFreshScan) {
+  start();
+  const Health h = HealthOf(w_.get());
+  EXPECT_EQ(h.Roots, 1);
+  EXPECT_EQ(h.Watching, 1);
+  EXPECT_EQ(h.Dirs, 3);  // root, dir, dir/sub
+  EXPECT_EQ(h.Limit, kDefaultMaxDirs);
+  EXPECT_FALSE(h.Degraded);
+
+  std::ofstream(root_ + "/new.txt") << "hello";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/new.txt"); }));
+  std::ofstream(root_ + "/new.txt", std::ios::app) << " world";
+  ASSERT_TRUE(eventually([&] {
+    auto r = ix_->Search(index::RegexQuery("^new\\.txt$"));
+    return r && r->Hits.size() == 1 && r->Hits[0].Size == 11;
+  }));
+
+  // Renames of a file and of a directory within the root; a create inside
+  // the renamed directory lands under its new name.
+  fs::rename(root_ + "/top.txt", root_ + "/top2.txt");
+  fs::rename(root_ + "/dir", root_ + "/moved");
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/moved/sub/f.txt") && !has(root_ + "/dir"); }));
+  std::ofstream(root_ + "/moved/sub/g.txt") << "g";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/moved/sub/g.txt"); }));
+
+  // A tree moved in from outside brings its contents; one moved out takes
+  // them away.
+  fs::create_directories(tmp_.path("outside/in/deep"));
+  std::ofstream(tmp_.path("outside/in/deep/z.txt")) << "z";
+  fs::rename(tmp_.path("outside/in"), root_ + "/in");
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/in/deep/z.txt"); }));
+  fs::rename(root_ + "/moved", tmp_.path("outside/moved"));
+  ASSERT_TRUE(eventually([&] { return !has(root_ + "/moved") && !has(root_ + "/moved/sub/f.txt"); }));
+  std::ofstream(tmp_.path("outside/moved/sub/late.txt")) << "late";  // no longer ours
+
+  // Deletions of a file and of a tree; changes in excluded directories.
+  fs::remove(root_ + "/new.txt");
+  fs::create_directories(root_ + "/gone/a/b");
+  std::ofstream(root_ + "/gone/a/b/c.txt") << "c";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/gone/a/b/c.txt"); }));
+  fs::remove_all(root_ + "/gone");
+  fs::create_directories(root_ + "/skipme/x");
+  std::ofstream(root_ + "/skipme/x/hidden.txt") << "h";
+  fs::create_directories(root_ + "/in/.npm");
+  std::ofstream(root_ + "/in/.npm/cache.bin") << "c";
+
+  std::ofstream(root_ + "/last.txt") << "sentinel";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/last.txt") && !has(root_ + "/gone"); }));
+  EXPECT_TRUE(eventually([&] { return paths(*ix_) == scanned(root_, {"skipme"}); }));
+  EXPECT_EQ(paths(*ix_), scanned(root_, {"skipme"}));
+  EXPECT_FALSE(has(tmp_.path("outside/moved/sub/late.txt")));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(LiveWatchTest, BurstOfCreates) {
+  start();
+  fs::create_directories(root_ + "/burst");
+  for (int i = 0; i < 10000; ++i) std::ofstream(root_ + "/burst/f" + std::to_string(i));
+  EXPECT_TRUE(eventually([&] { return paths(*ix_) == scanned(root_, {"skipme"}); }));
+}
+
+TEST_F(LiveWatchTest, DirectoryCapLimitsTheRoot) {
+  start(2);  // root and dir fit; dir/sub does not
+  const Health h = HealthOf(w_.get());
+  EXPECT_EQ(h.Limit, 2);
+  EXPECT_TRUE(h.Limited);
+  EXPECT_EQ(h.Watching, 0);
+  EXPECT_TRUE(h.Degraded);
+  ASSERT_EQ(h.Coverage.size(), 1u);
+  EXPECT_FALSE(h.Coverage[0].Watched);
+  EXPECT_TRUE(h.Coverage[0].Limited);
+  EXPECT_EQ(degradedCalls_, 1);
+  // What is watched still reaches the index.
+  std::ofstream(root_ + "/dir/seen.txt") << "s";
+  EXPECT_TRUE(eventually([&] { return has(root_ + "/dir/seen.txt"); }));
+}
+
+TEST_F(LiveWatchTest, MissingRootsAndARootThatGoesAway) {
+  fs::create_directories(tmp_.path("second"));
+  start(0, {root_, tmp_.path("missing"), tmp_.path("second")});
+  Health h = HealthOf(w_.get());
+  EXPECT_EQ(h.Roots, 3);
+  EXPECT_EQ(h.Watching, 2);
+  EXPECT_TRUE(h.Degraded);
+  EXPECT_EQ(h.Coverage[1].Reason, "no inotify watch for this root");
+  EXPECT_EQ(degradedCalls_, 1);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_TRUE(errors_[0].starts_with("watch " + tmp_.path("missing") + ": ")) << errors_[0];
+
+  fs::remove_all(tmp_.path("second"));
+  ASSERT_TRUE(eventually([&] { return HealthOf(w_.get()).Watching == 1; }));
+  h = HealthOf(w_.get());
+  EXPECT_NE(h.Reason.find("root " + tmp_.path("second") + " stopped being watched"), std::string::npos) << h.Reason;
+  EXPECT_EQ(degradedCalls_, 1);
+
+  ctx_->Cancel();
+  runner_.join();
+  EXPECT_TRUE(runErr_.Is(base::kCanceled)) << runErr_.message();
+
+  auto none = New(ix_, {tmp_.path("missing")}, {}, false, 0, nullptr, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("inotify: no root could be watched: ")) << none.error().message();
+}
+
+}  // namespace
+}  // namespace trawld::watch

@@ -57,6 +57,16 @@ class Service {
     }
   }
 
+  // The event `name` among `seen` (lines already read), else the next one
+  // to arrive: a short rebuild's events may come before its response.
+  std::string findEvent(const std::vector<std::string>& seen, const std::string& name) {
+    const std::string prefix = "{\"event\":\"" + name + "\"";
+    for (const std::string& l : seen) {
+      if (l.starts_with(prefix)) return l;
+    }
+    return waitEvent(name);
+  }
+
   // Skips lines until the event `name` (whose line is returned).
   std::string waitEvent(const std::string& name) {
     const std::string prefix = "{\"event\":\"" + name + "\"";
@@ -289,7 +299,7 @@ TEST_F(ServeTest, RebuildSwapsTheIndex) {
   s->send(R"({"id":1,"method":"rebuild","params":{"roots":[")" + other + R"("]}})" "\n");
   std::vector<std::string> events;
   EXPECT_EQ(s->response(&events), R"({"id":1,"result":{"started":true}})");
-  const json rebuilt = json::parse(s->waitEvent("rebuilt"));
+  const json rebuilt = json::parse(s->findEvent(events, "rebuilt"));
   EXPECT_EQ(rebuilt["params"]["roots"], json::array({other}));
   EXPECT_EQ(rebuilt["params"]["entries"], 5);
   s->send(R"({"id":2,"method":"roots"})" "\n");
@@ -297,8 +307,10 @@ TEST_F(ServeTest, RebuildSwapsTheIndex) {
 
   // A failed rebuild keeps the index.
   s->send(R"({"id":3,"method":"rebuild","params":{"roots":[")" + tmp_.path("missing") + R"("]}})" "\n");
-  EXPECT_EQ(s->response(), R"({"id":3,"result":{"started":true}})");
-  EXPECT_EQ(json::parse(s->waitEvent("error"))["params"]["message"], "rebuild failed: no readable root directory");
+  events.clear();
+  EXPECT_EQ(s->response(&events), R"({"id":3,"result":{"started":true}})");
+  EXPECT_EQ(json::parse(s->findEvent(events, "error"))["params"]["message"],
+            "rebuild failed: no readable root directory");
   s->send(R"({"id":4,"method":"search","params":{"query":"file"}})" "\n");
   EXPECT_EQ(json::parse(s->response())["result"]["total"], 2);
   EXPECT_EQ(s->finish().exitCode, 0);
@@ -383,6 +395,87 @@ TEST_F(ServeTest, KilledDuringSavesTheStoredIndexStillLoads) {
     ASSERT_EQ(st.exitCode, 0) << "round " << round << ": " << st.err;
     EXPECT_EQ(json::parse(st.out)["stats"]["entries"], 8) << round;
   }
+}
+
+// Searches until `query` has `want` hits (changes arrive asynchronously).
+bool searchUntil(Service& s, const std::string& query, int want) {
+  for (int i = 0; i < 300; ++i) {
+    s.send(R"({"id":9,"method":"search","params":{"query":")" + query + R"("}})" "\n");
+    if (json::parse(s.response())["result"]["total"] == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
+  const std::vector<std::string> watchArgs = {"--state", state_, "--root", root_};
+  {
+    Service s(watchArgs);
+    s.waitEvent("stats");  // the initial scan ended
+    ASSERT_TRUE(searchUntil(s, "live-one", 0));
+    std::ofstream(root_ + "/sub/live-one.txt") << "1";
+    ASSERT_TRUE(searchUntil(s, "live-one", 1));
+    s.send(R"({"id":1,"method":"status"})" "\n");
+    const json st = json::parse(s.response())["result"];
+    EXPECT_EQ(st["watching"], true);
+    EXPECT_EQ(st["watchRoots"], 1);
+    EXPECT_EQ(st["watchDirs"], 2);
+    EXPECT_EQ(st["refreshFallback"], false);
+    EXPECT_EQ(s.finish().exitCode, 0);  // a full save: the index was new
+  }
+  ASSERT_FALSE(fs::exists(state_ + "/index.journal"));
+  {
+    Service s(watchArgs);
+    const json ready = json::parse(s.line());
+    EXPECT_EQ(ready["params"]["scanning"], false);
+    s.waitEvent("stats");  // the watcher started
+    fs::remove(root_ + "/sub/file0.txt");
+    std::ofstream(root_ + "/after-restart.txt") << "2";
+    ASSERT_TRUE(searchUntil(s, "after-restart", 1));
+    ASSERT_TRUE(searchUntil(s, "file0", 0));
+    EXPECT_EQ(s.finish().exitCode, 0);  // only the journal is written
+  }
+  ASSERT_TRUE(fs::exists(state_ + "/index.journal"));
+  {
+    Service s({"--state", state_, "--no-watch", "--root", root_});
+    const json ready = json::parse(s.line())["params"];
+    EXPECT_EQ(ready["scanning"], false);
+    EXPECT_GE(ready["journalEntries"].get<int64_t>(), 2);
+    EXPECT_TRUE(searchUntil(s, "after-restart", 1));
+    EXPECT_TRUE(searchUntil(s, "file0", 0));
+    const auto r = s.finish();
+    EXPECT_NE(r.err.find("locator: replayed "), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ServeTest, ALimitedRootIsKeptCurrentByTheRefresh) {
+  // The small root is watched in full; the cap leaves the other one's
+  // subdirectory unwatched, so the refresh rescans that root alone.
+  const std::string small = tmp_.path("small");
+  fs::create_directories(small);
+  Service s({"--state", state_, "--watch-max-dirs", "2", "--refresh", "1s", "--unwatched-refresh", "1s", "--root",
+             small, "--root", root_});
+  s.waitEvent("stats");
+  std::ofstream(root_ + "/sub/unwatched.txt") << "u";
+  std::ofstream(small + "/watched.txt") << "w";
+  ASSERT_TRUE(searchUntil(s, "watched.txt", 1));
+  ASSERT_TRUE(searchUntil(s, "unwatched", 1));
+  s.send(R"({"id":1,"method":"status"})" "\n");
+  const json st = json::parse(s.response())["result"];
+  EXPECT_EQ(st["watchLimited"], true);
+  EXPECT_EQ(st["watchUnwatchedRoots"], json::array({root_}));
+  EXPECT_EQ(st["refreshFallback"], true);
+  EXPECT_EQ(st["refreshMode"], "incremental");
+  EXPECT_EQ(st["refreshScannedRoots"], json::array({root_}));
+  EXPECT_EQ(st["refreshSkippedRoots"], json::array({small}));
+  EXPECT_EQ(st["unwatchedRefreshMs"], 1000);
+  const auto r = s.finish();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find("locator: watch degraded: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("locator: periodic refresh: rescanning 1 of 2 root(s); reusing healthy watched root(s): " +
+                       small + "\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(ServeCommandTest, FlagChecksAndStoredRoots) {

@@ -140,8 +140,9 @@ Server::snapshotStats Server::saveStats() {
 }
 
 void Server::shutdown() {
-  // The watcher, the refresh loop and the change-journal pollers stop here
-  // once they exist.
+  // Change-journal pollers exist only on Windows.
+  stopWatcher();
+  stopRefreshFallback();
   save();
 }
 

@@ -421,8 +421,9 @@ std::shared_ptr<index::Index> Server::bootstrap() {
     logf(base::StrCat("snapshot journal had a torn tail; replayed the ", info.JournalEntries, " valid entries"));
   }
   logf(base::StrCat("loaded ", ix->Stats().Entries, " entries from ", opt_.StateDir));
-  // Live updates (the directory watcher, the change journal) start here
-  // once they exist; until then the service runs as with --no-watch.
+  // Resuming an NTFS change journal is Windows-only; elsewhere the
+  // directory watcher keeps the index current.
+  if (opt_.Watch) startWatcherAsync(runCtx_);
   return nullptr;
 }
 
@@ -439,10 +440,13 @@ void Server::initialScan(std::shared_ptr<index::Index> ix) {
     p.putString("message", "initial scan failed: " + err.message());
     event("error", p.str());
   } else {
+    bool usn;
     {
       base::WriterLock lock(mu_);
       meta_.Incomplete = false;
+      usn = usnActive_;
     }
+    if (opt_.Watch && !usn) startWatcherAsync(runCtx_);
     jsonMap p;
     p.putInt("entries", ix->Stats().Entries);
     p.putString("phase", "done");
@@ -528,7 +532,7 @@ base::Result<std::string> Server::rebuild(std::vector<std::string> roots, std::v
     return base::Error::New("no roots to index");
   }
   spawn([this, roots = std::move(roots), excludes = std::move(excludes)] {
-    rebuildWith(roots, excludes);
+    rebuildWith(roots, excludes, runCtx_);
     rebuildMu_.Unlock();
   });
   jsonMap r;
@@ -536,23 +540,29 @@ base::Result<std::string> Server::rebuild(std::vector<std::string> roots, std::v
   return r.str();
 }
 
-scan::Stats Server::rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes) {
+scan::Stats Server::rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
+                                const base::ContextPtr& ctx) {
+  stopWatcher();  // the old index is no longer watched from here on
   auto fresh = std::shared_ptr<index::Index>(index::Index::New());
-  auto [st, err] = scanRoots(runCtx_, *fresh, roots, opt_.USN);
+  auto [st, err] = scanRoots(ctx, *fresh, roots, opt_.USN);
   if (!err.ok()) {
     logf("rebuild failed: " + err.message());
     jsonMap p;
     p.putString("message", "rebuild failed: " + err.message());
     event("error", p.str());
+    if (opt_.Watch && !startWatcher(ctx)) startRefreshFallback(ctx);
     return st;
   }
   adoptIndex(fresh);
   platform::TrimIfOverSoftLimit();  // the old index goes once its last search ends
+  bool usn;
   {
     base::WriterLock lock(mu_);
     opt_.Roots = roots;
     if (!excludes.empty()) opt_.Excludes = excludes;
+    usn = usnActive_;
   }
+  if (opt_.Watch && !usn && !startWatcher(ctx)) startRefreshFallback(ctx);
   emitStats();
   event("rebuilt", statusPayload());
   return st;

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,9 @@
 #include "index/index.h"
 #include "index/snapshot.h"
 #include "scan/scan.h"
+#include "server/refresh.h"
 #include "store/store.h"
+#include "watch/watch.h"
 
 namespace trawld::server {
 
@@ -64,10 +68,25 @@ struct Options {
   std::function<void(const std::string&)> Log;
 };
 
+// The outcome of the last periodic refresh round.
+struct refreshReport {
+  std::string Mode;  // "skipped", "incremental", "full" or "pressure"
+  std::string Reason;
+  std::vector<std::string> Scanned;
+  std::vector<std::string> Skipped;
+  int64_t Entries = 0, Added = 0, Removed = 0;
+  bool Changed = false;
+  int64_t Took = 0;  // nanoseconds
+  int64_t At = 0;    // wall-clock nanoseconds
+};
+
 class Server {
  public:
   // A service with the defaults of Options applied.
   static std::unique_ptr<Server> New(Options opt);
+  // For tests: replaces the system sampler of the pressure gate. Set before
+  // Run.
+  void setPressureProbe(std::function<pressureInput()> probe) { pressureProbe_ = std::move(probe); }
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -108,7 +127,8 @@ class Server {
   std::pair<scan::Stats, base::Error> scanRoots(const base::ContextPtr& ctx, index::Index& ix,
                                                 const std::vector<std::string>& roots, bool useUSN);
   base::Result<std::string> rebuild(std::vector<std::string> roots, std::vector<std::string> excludes);
-  scan::Stats rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes);
+  scan::Stats rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
+                          const base::ContextPtr& ctx);
   void adoptIndex(std::shared_ptr<index::Index> ix);
   std::shared_ptr<index::Index> current() const;
   bool isScanning() const;
@@ -116,6 +136,38 @@ class Server {
   void clearUSNStates();
   // Runs fn on a task of its own that Run waits for before it returns.
   void spawn(std::function<void()> fn);
+
+  // ---- watcher supervision (watcher.cpp) ----
+  bool startWatcher(const base::ContextPtr& ctx);
+  void startWatcherAsync(const base::ContextPtr& ctx);
+  void stopWatcher();
+  watch::Health watcherHealth() const;
+  void warn(const std::string& message);
+
+  // ---- periodic refresh (refresh.cpp) ----
+  struct refreshOutcome {
+    bool changed = false;
+    bool scanned = false;
+    bool served = false;
+  };
+  struct rescanResult {
+    scan::Stats stats;
+    int64_t added = 0, removed = 0;
+    base::Error err;
+  };
+  cadence cadenceOf() const;
+  void startRefreshFallback(const base::ContextPtr& ctx);
+  void stopRefreshFallback();
+  bool setRefreshSchedule(int64_t delay);
+  void refreshLoop(const base::ContextPtr& ctx, uint64_t seq);
+  refreshOutcome periodicRefresh(const base::ContextPtr& ctx);
+  rescanResult diffRescanRoots(const base::ContextPtr& ctx, index::Index& ix, const std::vector<std::string>& roots);
+  void noteRescanMeta(index::Index& ix, const scan::Stats& st);
+  void recordRefresh(const std::string& mode, const refreshPlan& plan, const std::string& reason, int64_t entries,
+                     int64_t took, int64_t added, int64_t removed, bool changed);
+  void recordPressureSkip(const std::vector<std::string>& reasons);
+  int64_t nextRefreshDelayFor(bool served, bool changed, int64_t took);
+  std::vector<std::string> pressureVerdict();
 
   // ---- saving (save.cpp) ----
   void markDirty();
@@ -164,6 +216,14 @@ class Server {
   int64_t refreshRounds_ GUARDED_BY(mu_) = 0;
   int64_t refreshSkippedByPressure_ GUARDED_BY(mu_) = 0;
   bool usnActive_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<watch::Watcher> watcher_ GUARDED_BY(mu_);
+  watch::Health watch_ GUARDED_BY(mu_);
+  base::ContextPtr refreshCancel_ GUARDED_BY(mu_);  // set exactly while the refresh loop runs
+  uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
+  std::optional<refreshReport> lastRefresh_ GUARDED_BY(mu_);
+  std::function<pressureInput()> pressureProbe_;  // fixed before Run
+  base::Mutex randMu_;
+  std::mt19937_64 rand_ GUARDED_BY(randMu_){std::random_device{}()};
 
   std::atomic<int64_t> queryCount_{0};
   base::Mutex queryMu_;

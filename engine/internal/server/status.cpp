@@ -67,11 +67,17 @@ std::string Server::statusPayload() {
   const std::shared_ptr<index::Index> ix = current();
   const index::Stats st = ix->Stats();
   store::Meta meta;
-  bool usnActive, scanning, watchInit;
+  bool usnActive, scanning, watchInit, watcherRuns, refreshRuns;
+  watch::Health wh;
+  std::optional<refreshReport> last;
   int64_t refreshIdle, refreshDelay, refreshNextAt, refreshRounds, refreshSkipped;
   {
     base::ReaderLock lock(mu_);
     meta = meta_;
+    watcherRuns = watcher_ != nullptr;
+    wh = watch_;
+    refreshRuns = refreshCancel_ != nullptr;
+    last = lastRefresh_;
     usnActive = usnActive_;
     scanning = scanning_;
     watchInit = watchInit_;
@@ -85,14 +91,6 @@ std::string Server::statusPayload() {
   const queryFigures q = queryStats();
   const snapshotStats s = saveStats();
 
-  // The refresh period for roots no watcher covers; the refresh loop and
-  // the watcher do not run in this build, so nothing is watched.
-  int64_t unwatchedRefresh = 0;
-  if (opt_.RefreshInterval > 0 && opt_.Watch) {
-    const int64_t u = opt_.UnwatchedRefreshInterval;
-    unwatchedRefresh = u > 0 && u <= opt_.RefreshInterval ? u : opt_.RefreshInterval;
-  }
-
   jsonMap o;
   o.putString("version", opt_.Version);
   o.putString("platform", meta.Platform);
@@ -104,27 +102,28 @@ std::string Server::statusPayload() {
   o.putInt("deleted", st.Deleted);
   o.putUint("generation", st.Generation);
   o.putInt("builtAt", st.BuiltAt / base::kMillisecond);
-  o.putBool("watching", usnActive);
+  o.putBool("watching", usnActive || watcherRuns);
   o.putBool("watchInitializing", watchInit);
-  o.putBool("watchDegraded", false);
-  o.putString("watchReason", "");
-  o.putInt("watchRoots", 0);
-  o.putInt("watchDirs", 0);
-  o.putInt("watchLimit", 0);
-  o.putBool("watchLimited", false);
-  o.putStrings("watchUnwatchedRoots", {});
-  o.putBool("refreshFallback", false);
+  o.putBool("watchDegraded", wh.Degraded);
+  o.putString("watchReason", wh.Reason);
+  o.putInt("watchRoots", wh.Watching);
+  o.putInt("watchDirs", wh.Dirs);
+  o.putInt("watchLimit", wh.Limit);
+  o.putBool("watchLimited", wh.Limited);
+  o.putStrings("watchUnwatchedRoots", unwatchedRoots(wh));
+  o.putBool("refreshFallback", refreshRuns);
   o.putBool("incrementalRefresh", !opt_.DisableIncrementalRefresh);
-  o.putString("refreshMode", "");
-  o.putString("refreshReason", "");
-  o.putStrings("refreshScannedRoots", {});
-  o.putStrings("refreshSkippedRoots", {});
-  o.putInt("refreshEntries", 0);
-  o.putInt("refreshTookMs", 0);
-  o.putInt("refreshAt", 0);
-  o.putInt("refreshAdded", 0);
-  o.putInt("refreshRemoved", 0);
-  o.putBool("refreshChanged", false);
+  const refreshReport r = last.value_or(refreshReport{});
+  o.putString("refreshMode", r.Mode);
+  o.putString("refreshReason", r.Reason);
+  o.putStrings("refreshScannedRoots", r.Scanned);
+  o.putStrings("refreshSkippedRoots", r.Skipped);
+  o.putInt("refreshEntries", r.Entries);
+  o.putInt("refreshTookMs", r.Took / base::kMillisecond);
+  o.putInt("refreshAt", unixMilliOrZero(r.At));
+  o.putInt("refreshAdded", r.Added);
+  o.putInt("refreshRemoved", r.Removed);
+  o.putBool("refreshChanged", r.Changed);
   o.putBool("usnActive", usnActive);
   o.putBool("scanning", scanning);
   o.putBool("usn", meta.Stats.USN);
@@ -141,7 +140,7 @@ std::string Server::statusPayload() {
   o.putInt("refreshIdle", refreshIdle);
   o.putInt("refreshBackoffMs", refreshDelay / base::kMillisecond);
   o.putInt("refreshNextInMs", refreshNextIn(now, refreshNextAt));
-  o.putInt("unwatchedRefreshMs", unwatchedRefresh / base::kMillisecond);
+  o.putInt("unwatchedRefreshMs", cadenceOf().unwatched() / base::kMillisecond);
   o.putInt("nextRefreshAt", unixMilliOrZero(refreshNextAt));
   o.putInt("refreshRounds", refreshRounds);
   o.putInt("refreshSkippedByPressure", refreshSkipped);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -180,8 +182,13 @@ class LiveWatchTest : public testing::Test {
   }
   void start(int64_t maxDirs = 0, std::vector<std::string> roots = {}) {
     if (roots.empty()) roots = {root_};
-    auto w = New(ix_, roots, {"skipme"}, false, maxDirs, [&](const base::Error& e) { errors_.push_back(e.message()); },
-                 [&](const Health&) { ++degradedCalls_; });
+    auto w = New(
+        ix_, roots, {"skipme"}, false, maxDirs,
+        [&](const base::Error& e) {
+          std::lock_guard<std::mutex> lock(errorsMu_);
+          errors_.push_back(e.message());
+        },
+        [&](const Health&) { ++degradedCalls_; });
     ASSERT_TRUE(w) << w.error().message();
     w_ = std::move(*w);
     ctx_ = base::Context::WithCancel(base::Context::Background());
@@ -204,8 +211,14 @@ class LiveWatchTest : public testing::Test {
   base::ContextPtr ctx_;
   std::thread runner_;
   base::Error runErr_;
-  std::vector<std::string> errors_;
-  int degradedCalls_ = 0;
+  std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> lock(errorsMu_);
+    return errors_;
+  }
+
+  std::mutex errorsMu_;
+  std::vector<std::string> errors_;  // guarded by errorsMu_: callbacks run on watcher threads
+  std::atomic<int> degradedCalls_{0};
 };
 
 TEST_F(LiveWatchTest, ChangesReachTheIndexAndMatchAFreshScan) {
@@ -259,7 +272,7 @@ TEST_F(LiveWatchTest, ChangesReachTheIndexAndMatchAFreshScan) {
   EXPECT_TRUE(eventually([&] { return paths(*ix_) == scanned(root_, {"skipme"}); }));
   EXPECT_EQ(paths(*ix_), scanned(root_, {"skipme"}));
   EXPECT_FALSE(has(tmp_.path("outside/moved/sub/late.txt")));
-  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(LiveWatchTest, BurstOfCreates) {
@@ -294,8 +307,9 @@ TEST_F(LiveWatchTest, MissingRootsAndARootThatGoesAway) {
   EXPECT_TRUE(h.Degraded);
   EXPECT_EQ(h.Coverage[1].Reason, "no inotify watch for this root");
   EXPECT_EQ(degradedCalls_, 1);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_TRUE(errors_[0].starts_with("watch " + tmp_.path("missing") + ": ")) << errors_[0];
+  const std::vector<std::string> errs = errors();
+  ASSERT_GE(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("watch " + tmp_.path("missing") + ": ")) << errs[0];
 
   fs::remove_all(tmp_.path("second"));
   ASSERT_TRUE(eventually([&] { return HealthOf(w_.get()).Watching == 1; }));

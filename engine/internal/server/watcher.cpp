@@ -1,0 +1,143 @@
+// Watcher supervision: at most one directory watcher runs; its troubles
+// become log lines and "warning" events, and every root it cannot cover is
+// handed to the periodic refresh.
+#include "base/text.h"
+#include "platform/memory.h"
+#include "server/server.h"
+#include "server/wire.h"
+
+namespace trawld::server {
+
+watch::Health Server::watcherHealth() const {
+  base::ReaderLock lock(mu_);
+  return watch_;
+}
+
+void Server::warn(const std::string& message) {
+  jsonMap p;
+  p.putString("message", message);
+  event("warning", p.str());
+}
+
+bool Server::startWatcher(const base::ContextPtr& ctx) {
+  std::shared_ptr<index::Index> ix;
+  std::vector<std::string> roots, excludes;
+  {
+    base::ReaderLock lock(mu_);
+    if (watcher_) return true;
+    if (!ix_) return false;
+    ix = ix_;
+    roots = opt_.Roots;
+    excludes = opt_.Excludes;
+  }
+  auto onError = [this](const base::Error& e) {
+    logf("watch: " + e.message());
+    warn(e.message());
+  };
+  auto onDegraded = [this, ctx](const watch::Health& h) {
+    {
+      base::WriterLock lock(mu_);
+      watch_ = h;
+    }
+    if (!h.Reason.empty()) {
+      logf("watch degraded: " + h.Reason);
+      warn("filesystem watching degraded: " + h.Reason);
+    }
+    startRefreshFallback(ctx);
+  };
+  auto created = watch::New(ix, roots, excludes, opt_.IncludeCaches, opt_.WatchMaxDirs, onError, onDegraded);
+  if (!created) {
+    logf("watch disabled: " + created.error().message());
+    warn("filesystem watching unavailable: " + created.error().message());
+    return false;
+  }
+  std::shared_ptr<watch::Watcher> w(std::move(*created));
+  const watch::Health h = watch::HealthOf(w.get());
+  base::ContextPtr runWith;
+  {
+    // Another start may have won the race meanwhile: keep the one running.
+    bool lost = false;
+    {
+      base::WriterLock lock(mu_);
+      if (watcher_) {
+        lost = true;
+      } else {
+        watcher_ = w;
+        watch_ = h;
+        runWith = runCtx_ ? runCtx_ : ctx;
+      }
+    }
+    if (lost) {
+      (void)w->Close();
+      return true;
+    }
+  }
+  spawn([this, w, runWith, ctx] {
+    const base::Error err = w->Run(runWith);
+    bool mine;
+    {
+      base::WriterLock lock(mu_);
+      mine = watcher_ == w;
+      if (mine) {
+        watcher_.reset();
+        watch_ = watch::Health{};
+      }
+    }
+    if (!mine || runWith->Canceled()) return;
+    std::string message = "filesystem watcher stopped";
+    if (!err.ok()) message += ": " + err.message();
+    logf(message + "; falling back to periodic refresh");
+    warn(message);
+    startRefreshFallback(ctx);
+  });
+  if (h.Degraded) {
+    logf(base::StrCat("watching ", h.Watching, " of ", h.Roots, " root(s); ", h.Reason));
+  } else {
+    logf(base::StrCat("watching ", h.Watching, " root(s)"));
+  }
+  if (!h.Degraded && h.Watching >= h.Roots) {
+    stopRefreshFallback();
+  } else {
+    startRefreshFallback(ctx);
+  }
+  return true;
+}
+
+void Server::startWatcherAsync(const base::ContextPtr& ctx) {
+  if (!opt_.Watch) return;
+  uint64_t gen;
+  {
+    base::WriterLock lock(mu_);
+    if (watchInit_ || watcher_) return;
+    watchInit_ = true;
+    gen = watchGen_;
+  }
+  spawn([this, ctx, gen] {
+    const bool ok = startWatcher(ctx);
+    bool stale;
+    {
+      base::WriterLock lock(mu_);
+      watchInit_ = false;
+      stale = watchGen_ != gen;
+    }
+    // A rebuild stopped the watcher while this one was starting: it must
+    // not outlive that stop.
+    if (stale) stopWatcher();
+    if (!ok) startRefreshFallback(ctx);
+    platform::ReturnFreeMemory();
+    emitStats();
+  });
+}
+
+void Server::stopWatcher() {
+  std::shared_ptr<watch::Watcher> w;
+  {
+    base::WriterLock lock(mu_);
+    w.swap(watcher_);
+    watch_ = watch::Health{};
+    ++watchGen_;
+  }
+  if (w) (void)w->Close();
+}
+
+}  // namespace trawld::server

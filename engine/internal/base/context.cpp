@@ -35,9 +35,16 @@ void Context::Cancel() {
     canceledFlag_.store(true, std::memory_order_release);
     children.swap(children_);
     callbacks.swap(callbacks_);
+    runningCallbacks_ = true;
+    runner_ = std::this_thread::get_id();
   }
   cv_.notify_all();
   for (auto& [id, fn] : callbacks) fn();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    runningCallbacks_ = false;
+  }
+  cv_.notify_all();
   for (auto& w : children) {
     if (ContextPtr c = w.lock()) c->Cancel();
   }
@@ -70,8 +77,14 @@ uint64_t Context::OnCancel(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+  // A callback taken by a running Cancel may still be about to run; wait
+  // for it, unless this is that Cancel's own thread (called from within a
+  // callback).
+  if (runningCallbacks_ && runner_ != std::this_thread::get_id()) {
+    cv_.wait(lock, [&] { return !runningCallbacks_; });
+  }
 }
 
 }  // namespace trawld::base

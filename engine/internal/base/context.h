@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -49,7 +50,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs `fn` once when the context is cancelled (at once if it already is).
   // Returns an id for RemoveCallback.
   uint64_t OnCancel(std::function<void()> fn);
-  // Unregisters a callback that has not run yet; harmless otherwise.
+  // Unregisters a callback. When a cancellation is already running the
+  // callbacks (on another thread), waits until they are done, so that
+  // after this returns the callback neither runs nor will run, and what it
+  // uses may be freed.
   void RemoveCallback(uint64_t id);
 
  private:
@@ -65,6 +69,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::weak_ptr<Context>> children_;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
   uint64_t nextID_ = 1;
+  bool runningCallbacks_ = false;  // Cancel is running the taken callbacks
+  std::thread::id runner_;         // the thread doing so
+
 };
 
 }  // namespace trawld::base

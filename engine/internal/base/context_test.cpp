@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/gotime.h"
@@ -67,6 +68,33 @@ TEST(ContextTest, ConcurrentCancelAndWait) {
   std::thread([&] { root->Cancel(); }).join();
   for (auto& t : threads) t.join();
   EXPECT_EQ(woke.load(), 8);
+}
+
+}  // namespace
+}  // namespace trawld::base
+
+namespace trawld::base {
+namespace {
+
+TEST(ContextTest, RemoveCallbackWaitsForACallbackAlreadyRunning) {
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  const uint64_t id = ctx->OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  std::thread canceler([&] { ctx->Cancel(); });
+  while (!started) std::this_thread::yield();
+  ctx->RemoveCallback(id);
+  EXPECT_TRUE(finished);  // what the callback uses may be freed now
+  canceler.join();
+
+  // From within a callback, removing does not wait for itself.
+  ContextPtr other = Context::WithCancel(Context::Background());
+  uint64_t self = 0;
+  self = other->OnCancel([&] { other->RemoveCallback(self); });
+  other->Cancel();
 }
 
 }  // namespace

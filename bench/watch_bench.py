@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""watch_bench.py: measures the directory watcher and the periodic refresh of `trawld serve`.
+
+1. change-to-visible latency: files created in a small watched tree, polled with "search"
+2. watcher start-up on a tree of 100,000 directories (generated once), from a fresh scan
+   and from the stored index
+3. incremental refresh of a limited root: the 1,000,000-entry tree of scan_bench.sh
+   (/tmp/trawld-bench/tree), against one plain `trawld scan` of it
+
+  TRAWLD  binary (default build/release/engine/cmd/trawld/trawld)
+  PROBES  files created in part 1 (default 200); PARTS  parts to run (default 123)
+"""
+import json
+import os
+import random
+import re
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TRAWLD = os.environ.get("TRAWLD", os.path.join(REPO, "build/release/engine/cmd/trawld/trawld"))
+WORK = "/tmp/trawld-bench"
+SMALL, DIRS, TREE, TINY = f"{WORK}/watch-small", f"{WORK}/dirs100k", f"{WORK}/tree", f"{WORK}/watch-tiny"
+DIRS_DONE = f"{WORK}/dirs100k.done"
+PROBES = int(os.environ.get("PROBES", 200))
+ROUND_WAIT = 180
+PARTS = os.environ.get("PARTS", "123")
+TIMEOUT = 60.0
+MiB = 2**20
+now = time.perf_counter
+
+
+def fail(msg):
+    sys.exit(f"watch_bench: {msg}")
+
+
+class Service:
+    """One `trawld serve` child; notes when "ready" and the first stats event with watching=true arrive."""
+
+    def __init__(self, state, roots, extra=(), log="serve.log"):
+        self.log = f"{WORK}/{log}"
+        self.err = open(self.log, "wb")
+        self.buf, self.next_id = b"", 1
+        self.ready = self.ready_t = None
+        self.stats = []  # (time, params) of every stats event
+        self.t0 = now()
+        self.proc = subprocess.Popen(
+            [TRAWLD, "serve", "--state", state, *extra] + [a for r in roots for a in ("--root", r)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+        try:
+            while self.ready is None:
+                self.readline()
+        except Exception:
+            self.close()
+            raise
+
+    def readline(self, timeout=TIMEOUT, quiet=False):
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                if quiet:
+                    return None
+                raise RuntimeError(f"no output from trawld serve within {timeout:.0f} s; see {self.log}")
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise RuntimeError(f"trawld serve closed its stdout (exit {self.proc.poll()}); see {self.log}")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        msg, t = json.loads(line), now()
+        ev, params = msg.get("event"), msg.get("params", {})
+        if ev == "ready" and self.ready is None:
+            self.ready, self.ready_t = params, t
+        elif ev == "stats":
+            self.stats.append((t, params))
+        return msg
+
+    def call(self, method, params=None):
+        rid, self.next_id = self.next_id, self.next_id + 1
+        req = {"id": rid, "method": method} | ({"params": params} if params is not None else {})
+        self.proc.stdin.write(json.dumps(req).encode() + b"\n")
+        self.proc.stdin.flush()
+        while True:
+            msg = self.readline()
+            if "event" in msg:
+                continue
+            if msg.get("id") != rid or "result" not in msg:
+                raise RuntimeError(f"{method} (id {rid}) got: {str(msg)[:300]}")
+            return msg["result"]
+
+    def wait_for(self, pred, limit, what):
+        """Returns (seconds after ready, status) once a stats event or a status poll (every 50 ms) satisfies pred."""
+        deadline, seen = time.monotonic() + limit, 0
+        while True:
+            for t, st in self.stats[seen:]:
+                if pred(st):
+                    return t - self.ready_t, st
+            seen = len(self.stats)
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{what} not reached within {limit:.0f} s; see {self.log}")
+            if self.readline(0.05, quiet=True) is None:
+                st = self.call("status")
+                if pred(st):
+                    return now() - self.ready_t, st
+
+    def log_lines(self, prefix):
+        self.err.flush()
+        with open(self.log, errors="replace") as f:
+            return [l.rstrip() for l in f if l.startswith(prefix)]
+
+    def close(self):
+        try:
+            if self.proc.poll() is None:
+                self.call("shutdown")
+                self.proc.wait(timeout=TIMEOUT)
+        except Exception as e:
+            print(f"watch_bench: shutdown failed ({e}); killing pid {self.proc.pid}", file=sys.stderr)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.err.close()
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
+
+
+def mem(st):
+    return f"rss {st['rssBytes'] / MiB:.1f} MiB, hwm {st['hwmBytes'] / MiB:.1f} MiB, heap {st.get('heapBytes', 0) / MiB:.1f} MiB"
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def part_latency(summary):
+    print(f"== 1. change-to-visible latency, {PROBES} files created in {SMALL}")
+    fresh(SMALL)
+    subs = [fresh(f"{SMALL}/d{i}") for i in range(4)]
+    for d in subs:
+        for j in range(25):
+            open(f"{d}/seed_{j:02d}.dat", "w").close()
+    svc = Service(fresh(f"{WORK}/watch-small-state"), [SMALL], log="watch-small.log")
+    try:
+        up, st = svc.wait_for(watching, 30, "watching")
+        print(f"  watcher up {up * 1000:.1f} ms after ready ({st.get('watchDirs')} dirs)")
+        lat, misses, polls, rng = [], 0, 0, random.Random()
+        for i in range(PROBES):
+            name = f"probe_{i}_{rng.getrandbits(40):010x}.txt"
+            open(f"{subs[i % len(subs)]}/{name}", "w").close()
+            t = now()
+            while svc.call("search", {"query": name, "limit": 1}).get("total") != 1:
+                polls += 1
+                if now() - t > 10:
+                    misses += 1
+                    break
+            lat.append((now() - t) * 1000)
+        final = svc.call("status")
+    finally:
+        svc.close()
+    p = {q: pct(lat, q) for q in (50, 90, 99)}
+    print(f"  p50 {p[50]:.2f}  p90 {p[90]:.2f}  p99 {p[99]:.2f}  max {max(lat):.2f} ms  "
+          f"(not seen within 10 s: {misses}; {polls} extra searches; entries now {final.get('entries')})")
+    summary.append(f"  1. latency        p50 {p[50]:.2f} / p90 {p[90]:.2f} / p99 {p[99]:.2f} / max {max(lat):.2f} ms"
+                   f"  [p50 <= 100 ms] {ok(p[50] <= 100 and not misses)}")
+
+
+def gen_dirs():
+    if os.path.exists(DIRS_DONE):
+        return
+    print(f"  generating {DIRS} (100 x (1 + 999) directories, 100 files)")
+    fresh(DIRS)
+    for t in range(100):
+        top = f"{DIRS}/top{t:03d}"
+        os.mkdir(top)
+        for s in range(999):
+            os.mkdir(f"{top}/sub{s:03d}")
+        open(f"{top}/notes_{t:03d}.txt", "w").close()
+    open(DIRS_DONE, "w").close()
+
+
+def part_startup(summary):
+    print(f"== 2. watcher start-up on 100,000 directories ({DIRS})")
+    with open("/proc/sys/fs/inotify/max_user_watches") as f:
+        watches = int(f.read())
+    note = ""
+    if watches < 100_100:
+        if os.geteuid() == 0:
+            subprocess.run(["sysctl", "-w", "fs.inotify.max_user_watches=524288"], check=True)
+            print(f"  raised fs.inotify.max_user_watches from {watches} to 524288")
+        else:
+            note = f"  (LIMITED by fs.inotify.max_user_watches={watches})"
+    print(f"  fs.inotify.max_user_watches = {watches}")
+    gen_dirs()
+    state, runs = fresh(f"{WORK}/dirs100k-state"), []
+    for run in ("fresh scan", "stored index"):
+        svc = Service(state, [DIRS], ["--watch-max-dirs", "200000"], log=f"dirs100k-{len(runs) + 1}.log")
+        try:
+            up, _ = svc.wait_for(watching, 300, "watching")
+            st = svc.call("status")
+            runs.append((svc.ready_t - svc.t0, up, st))
+            print(f"  {run:<12}: ready {(svc.ready_t - svc.t0) * 1000:7.1f} ms (scanning={svc.ready.get('scanning')}), "
+                  f"first stats +{(svc.stats[0][0] - svc.ready_t) * 1000 if svc.stats else float('nan'):.1f} ms, watching +{up * 1000:.1f} ms; "
+                  f"watchDirs {st.get('watchDirs')}, entries {st.get('entries')}, {mem(st)}")
+            print("   ", "; ".join(svc.log_lines("locator: watching")) or "no 'watching' log line")
+        finally:
+            svc.close()
+    ready, up, st = runs[-1]
+    summary.append(f"  2. watcher start  {up:.3f} s after ready (ready {ready * 1000:.0f} ms), watchDirs {st.get('watchDirs')},"
+                   f" {mem(st)}  [<= 2 s] {ok(up <= 2 and st.get('watchDirs', 0) >= 100_001)}{note}")
+
+
+def part_refresh(summary):
+    print(f"== 3. incremental refresh of a limited root ({TREE})")
+    if not os.path.isdir(TREE):
+        print(f"  skipped: {TREE} is missing (bash bench/scan_bench.sh generates it)")
+        summary.append("  3. refresh        skipped (no 1,000,000-entry tree)")
+        return
+    open(f"{fresh(TINY)}/tiny.txt", "w").close()
+    svc = Service(fresh(f"{WORK}/refresh-state"), [TINY, TREE], ["--watch-max-dirs", "2", "--refresh", "2s",
+                                                                 "--unwatched-refresh", "2s"], log="refresh.log")
+    done_prefix, rounds = "locator: periodic refresh: rescanned", []
+    try:
+        svc.wait_for(lambda st: not st.get("scanning") and not st.get("watchInitializing") and st.get("roots"),
+                     300, "end of the initial scan and watcher set-up")
+        st0 = svc.call("status")
+        print(f"  after initial scan: entries {st0.get('entries')}, watchLimited {st0.get('watchLimited')}, "
+              f"unwatched {st0.get('watchUnwatchedRoots')}, {mem(st0)}")
+        deadline = time.monotonic() + ROUND_WAIT
+        # refreshRounds counts rounds when they start; a round is complete when its log line appears
+        while len(rounds) < 3 and time.monotonic() < deadline:
+            svc.readline(0.1, quiet=True)
+            if len(svc.log_lines(done_prefix)) > len(rounds):
+                st = svc.call("status")
+                rounds.append(st)
+                print(f"  round {len(rounds)} done (refreshRounds {st.get('refreshRounds')}): {st.get('refreshMode')} "
+                      f"took {st.get('refreshTookMs')} ms, entries {st.get('refreshEntries')}, {mem(st)}")
+        st1 = svc.call("status")
+        lines = svc.log_lines("locator: periodic refresh")
+    finally:
+        svc.close()
+    print(f"  refreshRounds {st0.get('refreshRounds')} -> {st1.get('refreshRounds')}, "
+          f"skipped by pressure {st1.get('refreshSkippedByPressure')} ({st1.get('refreshReason') or 'no reason given'})")
+    for l in lines[-6:]:
+        print(f"  {l}")
+    scan_state = fresh(f"{WORK}/refresh-scan-state")
+    t = now()
+    r = subprocess.run([TRAWLD, "scan", "--state", scan_state, "--root", TREE], capture_output=True, text=True, timeout=600)
+    wall_ms = (now() - t) * 1000
+    if r.returncode != 0:
+        raise RuntimeError(f"trawld scan failed ({r.returncode}): {r.stderr.strip()[-300:]}")
+    first = r.stdout.splitlines()[0] if r.stdout else ""
+    m = re.search(r" in ([\d.]+)(ms|s)\b", first)
+    scan_ms = float(m.group(1)) * (1 if m.group(2) == "ms" else 1000) if m else wall_ms
+    print(f"  plain scan: {first or '?'} (wall {wall_ms:.0f} ms)")
+    if not rounds:
+        raise RuntimeError(f"no refresh round completed within {ROUND_WAIT} s; see {svc.log}")
+    took = [s.get("refreshTookMs", 0) for s in rounds]
+    ratio = took[-1] / scan_ms
+    heap = rounds[-1]["heapBytes"] - st0["heapBytes"]
+    summary.append(f"  3. refresh round  last {took[-1]} ms (completed rounds {took}{'' if len(rounds) >= 3 else ', FEWER THAN 3'}),"
+                   f" plain scan {scan_ms:.0f} ms ({wall_ms:.0f} ms wall), ratio {ratio:.2f}  [<= 1.5x] {ok(ratio <= 1.5)}")
+    summary.append(f"     memory         before rounds {mem(st0)}; after {mem(rounds[-1])};"
+                   f" heap {heap / MiB:+.1f} MiB, rss {(rounds[-1]['rssBytes'] - st0['rssBytes']) / MiB:+.1f} MiB"
+                   f"  [no growth of the index] {ok(heap <= MiB)}")
+
+
+def watching(st):
+    return st.get("watching") is True
+
+
+def ok(c):
+    return "ok" if c else "MISSED"
+
+
+def main():
+    if not os.access(TRAWLD, os.X_OK):
+        fail(f"{TRAWLD} is missing; build it with scripts/build.sh release")
+    os.makedirs(WORK, exist_ok=True)
+    summary = []
+    for part in [(part_latency, part_startup, part_refresh)[int(c) - 1] for c in PARTS]:
+        try:
+            part(summary)
+        except (RuntimeError, subprocess.SubprocessError, OSError, ValueError, KeyError) as e:
+            print(f"  FAILED: {e}")
+            summary.append(f"  {part.__name__}: FAILED ({e})")
+    print("\n== summary (aim in brackets)")
+    print("\n".join(summary))
+    print(f"  service logs: {WORK}/{{watch-small,dirs100k-1,dirs100k-2,refresh}}.log")
+
+
+if __name__ == "__main__":
+    main()

@@ -225,6 +225,7 @@ def part_refresh(summary):
         summary.append("  3. refresh        skipped (no 1,000,000-entry tree)")
         return
     open(f"{fresh(TINY)}/tiny.txt", "w").close()
+    quiet_for_rounds()
     svc = Service(fresh(f"{WORK}/refresh-state"), [TINY, TREE], ["--watch-max-dirs", "2", "--refresh", "2s",
                                                                  "--unwatched-refresh", "2s"], log="refresh.log")
     done_prefix, rounds = "locator: periodic refresh: rescanned", []
@@ -262,15 +263,24 @@ def part_refresh(summary):
     scan_ms = float(m.group(1)) * (1 if m.group(2) == "ms" else 1000) if m else wall_ms
     print(f"  plain scan: {first or '?'} (wall {wall_ms:.0f} ms)")
     if not rounds:
-        raise RuntimeError(f"no refresh round completed within {ROUND_WAIT} s; see {svc.log}")
+        raise RuntimeError(f"no refresh round completed within {ROUND_WAIT} s ({st1.get('refreshSkippedByPressure')} "
+                           f"skipped by the pressure gate: {st1.get('refreshReason')}); see {svc.log}")
     took = [s.get("refreshTookMs", 0) for s in rounds]
     ratio = took[-1] / scan_ms
     heap = rounds[-1]["heapBytes"] - st0["heapBytes"]
     summary.append(f"  3. refresh round  last {took[-1]} ms (completed rounds {took}{'' if len(rounds) >= 3 else ', FEWER THAN 3'}),"
-                   f" plain scan {scan_ms:.0f} ms ({wall_ms:.0f} ms wall), ratio {ratio:.2f}  [<= 1.5x] {ok(ratio <= 1.5)}")
+                   f" {st1.get('refreshSkippedByPressure')} skipped by pressure, plain scan {scan_ms:.0f} ms ({wall_ms:.0f} ms wall), ratio {ratio:.2f}  [<= 1.5x] {ok(ratio <= 1.5)}")
     summary.append(f"     memory         before rounds {mem(st0)}; after {mem(rounds[-1])};"
                    f" heap {heap / MiB:+.1f} MiB, rss {(rounds[-1]['rssBytes'] - st0['rssBytes']) / MiB:+.1f} MiB"
                    f"  [no growth of the index] {ok(heap <= MiB)}")
+
+
+def quiet_for_rounds(limit=300):
+    """The service skips refresh rounds while the 1-minute load is over 0.8 x CPUs; waits for a quieter machine."""
+    cap, t = 0.8 * os.cpu_count() - 0.2, time.monotonic()
+    while os.getloadavg()[0] > cap and time.monotonic() - t < limit:
+        time.sleep(5)
+    print(f"  load {os.getloadavg()[0]:.2f} (waited {time.monotonic() - t:.0f} s for <= {cap:.1f})")
 
 
 def watching(st):

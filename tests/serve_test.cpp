@@ -448,36 +448,6 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
   }
 }
 
-TEST_F(ServeTest, ALimitedRootIsKeptCurrentByTheRefresh) {
-  // The small root is watched in full; the cap leaves the other one's
-  // subdirectory unwatched, so the refresh rescans that root alone.
-  const std::string small = tmp_.path("small");
-  fs::create_directories(small);
-  Service s({"--state", state_, "--watch-max-dirs", "2", "--refresh", "1s", "--unwatched-refresh", "1s", "--root",
-             small, "--root", root_});
-  s.waitEvent("stats");
-  std::ofstream(root_ + "/sub/unwatched.txt") << "u";
-  std::ofstream(small + "/watched.txt") << "w";
-  ASSERT_TRUE(searchUntil(s, "watched.txt", 1));
-  ASSERT_TRUE(searchUntil(s, "unwatched", 1));
-  s.send(R"({"id":1,"method":"status"})" "\n");
-  const json st = json::parse(s.response())["result"];
-  EXPECT_EQ(st["watchLimited"], true);
-  EXPECT_EQ(st["watchUnwatchedRoots"], json::array({root_}));
-  EXPECT_EQ(st["refreshFallback"], true);
-  EXPECT_EQ(st["refreshMode"], "incremental");
-  EXPECT_EQ(st["refreshScannedRoots"], json::array({root_}));
-  EXPECT_EQ(st["refreshSkippedRoots"], json::array({small}));
-  EXPECT_EQ(st["unwatchedRefreshMs"], 1000);
-  const auto r = s.finish();
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.err.find("locator: watch degraded: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("locator: periodic refresh: rescanning 1 of 2 root(s); reusing healthy watched root(s): " +
-                       small + "\n"),
-            std::string::npos)
-      << r.err;
-}
-
 TEST(ServeCommandTest, FlagChecksAndStoredRoots) {
   testutil::TempDir tmp("serve-cmd");
   const std::string state = tmp.path("state");

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -41,14 +43,32 @@ class InProcess {
     close(out_[1]);
   }
   void send(const std::string& s) { ASSERT_EQ(write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  // The next line that is not an event.
+  // The next line that is not an event; events met on the way are kept.
   nlohmann::json response() {
     for (;;) {
       const std::string l = line();
       if (l.empty()) return nullptr;
       if (!l.starts_with("{\"event\":")) return nlohmann::json::parse(l);
+      events_.push_back(nlohmann::json::parse(l));
     }
   }
+  nlohmann::json status() {
+    send(R"({"id":1,"method":"status"})" "\n");
+    return response()["result"];
+  }
+  int64_t searchTotal(const std::string& query) {
+    send(R"({"id":2,"method":"search","params":{"query":")" + query + R"("}})" "\n");
+    return response()["result"]["total"].get<int64_t>();
+  }
+  // Polls until `pred` holds, for up to 10 s.
+  bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 200; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::vector<nlohmann::json> events() const { return events_; }
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> lock(logMu_);
     return log_;
@@ -71,7 +91,93 @@ class InProcess {
   std::thread runner_;
   std::mutex logMu_;
   std::vector<std::string> log_;
+  std::vector<nlohmann::json> events_;
 };
+
+// A probe for an idle machine, so that refresh rounds run whatever the
+// machine running the tests is doing.
+pressureInput idle() { return pressureInput{}; }
+
+bool logHas(const std::vector<std::string>& log, const std::string& line) {
+  for (const std::string& l : log) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+TEST(LiveServiceTest, ALimitedRootIsKeptCurrentByTheRefresh) {
+  // The small root is watched in full; the cap leaves the other one's
+  // subdirectory unwatched, so the refresh rescans that root alone.
+  testutil::TempDir tmp("srv");
+  const std::string small = tmp.path("small"), big = tmp.path("big");
+  fs::create_directories(small);
+  fs::create_directories(big + "/sub");
+  Options opt;
+  opt.StateDir = tmp.path("state");
+  opt.Roots = {small, big};
+  opt.Watch = true;
+  opt.WatchMaxDirs = 2;
+  opt.RefreshInterval = base::kSecond;
+  opt.UnwatchedRefreshInterval = base::kSecond;
+  opt.Version = "test";
+  InProcess s(opt, idle);
+  ASSERT_TRUE(s.eventually([&] { return s.status()["watching"] == true; }));
+  std::ofstream(big + "/sub/unwatched.txt") << "u";
+  std::ofstream(small + "/watched.txt") << "w";
+  EXPECT_TRUE(s.eventually([&] { return s.searchTotal("watched.txt") == 1; }));
+  EXPECT_TRUE(s.eventually([&] { return s.searchTotal("unwatched") == 1; }));
+  const nlohmann::json st = s.status();
+  EXPECT_EQ(st["watchLimited"], true);
+  EXPECT_EQ(st["watchUnwatchedRoots"], nlohmann::json::array({big}));
+  EXPECT_EQ(st["refreshFallback"], true);
+  EXPECT_EQ(st["refreshMode"], "incremental");
+  EXPECT_EQ(st["refreshScannedRoots"], nlohmann::json::array({big}));
+  EXPECT_EQ(st["refreshSkippedRoots"], nlohmann::json::array({small}));
+  EXPECT_EQ(st["unwatchedRefreshMs"], 1000);
+  const std::vector<std::string> log = s.log();
+  EXPECT_TRUE(logHas(log, "locator: periodic refresh: rescanning 1 of 2 root(s); reusing healthy watched root(s): " +
+                              small));
+}
+
+TEST(LiveServiceTest, ARootDeletedWhileWatchedIsLeftToTheRefresh) {
+  testutil::TempDir tmp("srv");
+  const std::string live = tmp.path("live"), doomed = tmp.path("doomed");
+  fs::create_directories(live);
+  fs::create_directories(doomed + "/sub");
+  std::ofstream(live + "/report.pdf") << "1";
+  std::ofstream(doomed + "/sub/report.pdf") << "2";
+  Options opt;
+  opt.StateDir = tmp.path("state");
+  opt.Roots = {live, doomed};
+  opt.Watch = true;
+  opt.RefreshInterval = base::kSecond;
+  opt.Version = "test";
+  InProcess s(opt, idle);
+  ASSERT_TRUE(s.eventually([&] { return s.status()["watchRoots"] == 2; }));
+  fs::remove_all(doomed);
+  // A warning goes out, and the refresh rebuilds without the vanished root.
+  ASSERT_TRUE(s.eventually([&] { return s.status()["refreshMode"] == "full"; }));
+  const nlohmann::json st = s.status();
+  EXPECT_EQ(st["roots"], nlohmann::json::array({live}));
+  // Later rounds find the index's roots differ from the configured ones.
+  EXPECT_TRUE(st["refreshReason"] == "incremental scan failed: no readable root directory" ||
+              st["refreshReason"] == "configured roots changed")
+      << st["refreshReason"];
+  EXPECT_EQ(s.searchTotal("report.pdf"), 1);
+  bool warned = false;
+  std::string seen;
+  for (const nlohmann::json& e : s.events()) {
+    if (e["event"] != "warning") continue;
+    const std::string m = e["params"]["message"];
+    seen += m + "\n";
+    warned = warned || m.starts_with("filesystem watching degraded: root " + doomed + " stopped being watched");
+  }
+  EXPECT_TRUE(warned) << seen;
+  // The round planned a rescan of the unwatched root, whose scan failed,
+  // and fell back to a full rebuild.
+  EXPECT_TRUE(logHas(s.log(), "locator: incremental refresh failed: no readable root directory; falling back to a "
+                              "full rebuild"));
+}
 
 TEST(PressureGateTest, ABusyMachineSkipsRefreshRounds) {
   testutil::TempDir tmp("srv");

@@ -8,7 +8,8 @@
    (/tmp/trawld-bench/tree), against one plain `trawld scan` of it
 
   TRAWLD  binary (default build/release/engine/cmd/trawld/trawld)
-  PROBES  files created in part 1 (default 200); PARTS  parts to run (default 123)
+  PROBES  files created for the latency figure (default 200)
+  ONLY    which of the three to run, e.g. ONLY=13 (default 123)
 """
 import json
 import os
@@ -27,14 +28,12 @@ SMALL, DIRS, TREE, TINY = f"{WORK}/watch-small", f"{WORK}/dirs100k", f"{WORK}/tr
 DIRS_DONE = f"{WORK}/dirs100k.done"
 PROBES = int(os.environ.get("PROBES", 200))
 ROUND_WAIT = 180
-PARTS = os.environ.get("PARTS", "123")
+ONLY = os.environ.get("ONLY", "123")
 TIMEOUT = 60.0
 MiB = 2**20
 now = time.perf_counter
-
-
-def fail(msg):
-    sys.exit(f"watch_bench: {msg}")
+watching = lambda st: st.get("watching") is True  # noqa: E731
+ok = lambda cond: "ok" if cond else "MISSED"  # noqa: E731
 
 
 class Service:
@@ -141,13 +140,12 @@ def fresh(path):
     return path
 
 
-def part_latency(summary):
+def bench_latency(summary):
     print(f"== 1. change-to-visible latency, {PROBES} files created in {SMALL}")
-    fresh(SMALL)
+    shutil.rmtree(SMALL, ignore_errors=True)
     subs = [fresh(f"{SMALL}/d{i}") for i in range(4)]
-    for d in subs:
-        for j in range(25):
-            open(f"{d}/seed_{j:02d}.dat", "w").close()
+    for d, j in ((d, j) for d in subs for j in range(25)):
+        open(f"{d}/seed_{j:02d}.dat", "w").close()
     svc = Service(fresh(f"{WORK}/watch-small-state"), [SMALL], log="watch-small.log")
     try:
         up, st = svc.wait_for(watching, 30, "watching")
@@ -176,22 +174,19 @@ def part_latency(summary):
 def gen_dirs():
     if os.path.exists(DIRS_DONE):
         return
+    shutil.rmtree(DIRS, ignore_errors=True)
     print(f"  generating {DIRS} (100 x (1 + 999) directories, 100 files)")
-    fresh(DIRS)
     for t in range(100):
-        top = f"{DIRS}/top{t:03d}"
-        os.mkdir(top)
+        top = fresh(f"{DIRS}/top{t:03d}")
         for s in range(999):
             os.mkdir(f"{top}/sub{s:03d}")
         open(f"{top}/notes_{t:03d}.txt", "w").close()
     open(DIRS_DONE, "w").close()
 
 
-def part_startup(summary):
+def bench_startup(summary):
     print(f"== 2. watcher start-up on 100,000 directories ({DIRS})")
-    with open("/proc/sys/fs/inotify/max_user_watches") as f:
-        watches = int(f.read())
-    note = ""
+    watches, note = int(open("/proc/sys/fs/inotify/max_user_watches").read()), ""
     if watches < 100_100:
         if os.geteuid() == 0:
             subprocess.run(["sysctl", "-w", "fs.inotify.max_user_watches=524288"], check=True)
@@ -207,9 +202,10 @@ def part_startup(summary):
             up, _ = svc.wait_for(watching, 300, "watching")
             st = svc.call("status")
             runs.append((svc.ready_t - svc.t0, up, st))
-            print(f"  {run:<12}: ready {(svc.ready_t - svc.t0) * 1000:7.1f} ms (scanning={svc.ready.get('scanning')}), "
-                  f"first stats +{(svc.stats[0][0] - svc.ready_t) * 1000 if svc.stats else float('nan'):.1f} ms, watching +{up * 1000:.1f} ms; "
-                  f"watchDirs {st.get('watchDirs')}, entries {st.get('entries')}, {mem(st)}")
+            first = (svc.stats[0][0] - svc.ready_t) * 1000 if svc.stats else float("nan")
+            print(f"  {run:<12}: ready {(svc.ready_t - svc.t0) * 1000:6.1f} ms (scanning={svc.ready.get('scanning')}), "
+                  f"first stats +{first:.1f} ms, watching +{up * 1000:.1f} ms; watchDirs {st.get('watchDirs')}, "
+                  f"entries {st.get('entries')}, {mem(st)}")
             print("   ", "; ".join(svc.log_lines("locator: watching")) or "no 'watching' log line")
         finally:
             svc.close()
@@ -218,7 +214,7 @@ def part_startup(summary):
                    f" {mem(st)}  [<= 2 s] {ok(up <= 2 and st.get('watchDirs', 0) >= 100_001)}{note}")
 
 
-def part_refresh(summary):
+def bench_refresh(summary):
     print(f"== 3. incremental refresh of a limited root ({TREE})")
     if not os.path.isdir(TREE):
         print(f"  skipped: {TREE} is missing (bash bench/scan_bench.sh generates it)")
@@ -258,7 +254,7 @@ def part_refresh(summary):
     wall_ms = (now() - t) * 1000
     if r.returncode != 0:
         raise RuntimeError(f"trawld scan failed ({r.returncode}): {r.stderr.strip()[-300:]}")
-    first = r.stdout.splitlines()[0] if r.stdout else ""
+    first = (r.stdout.splitlines() or [""])[0]
     m = re.search(r" in ([\d.]+)(ms|s)\b", first)
     scan_ms = float(m.group(1)) * (1 if m.group(2) == "ms" else 1000) if m else wall_ms
     print(f"  plain scan: {first or '?'} (wall {wall_ms:.0f} ms)")
@@ -268,8 +264,9 @@ def part_refresh(summary):
     took = [s.get("refreshTookMs", 0) for s in rounds]
     ratio = took[-1] / scan_ms
     heap = rounds[-1]["heapBytes"] - st0["heapBytes"]
-    summary.append(f"  3. refresh round  last {took[-1]} ms (completed rounds {took}{'' if len(rounds) >= 3 else ', FEWER THAN 3'}),"
-                   f" {st1.get('refreshSkippedByPressure')} skipped by pressure, plain scan {scan_ms:.0f} ms ({wall_ms:.0f} ms wall), ratio {ratio:.2f}  [<= 1.5x] {ok(ratio <= 1.5)}")
+    summary.append(f"  3. refresh round  last {took[-1]} ms (completed {took}{'' if len(rounds) >= 3 else ', FEWER THAN 3'};"
+                   f" {st1.get('refreshSkippedByPressure')} skipped by pressure), plain scan {scan_ms:.0f} ms"
+                   f" ({wall_ms:.0f} ms wall), ratio {ratio:.2f}  [<= 1.5x] {ok(ratio <= 1.5)}")
     summary.append(f"     memory         before rounds {mem(st0)}; after {mem(rounds[-1])};"
                    f" heap {heap / MiB:+.1f} MiB, rss {(rounds[-1]['rssBytes'] - st0['rssBytes']) / MiB:+.1f} MiB"
                    f"  [no growth of the index] {ok(heap <= MiB)}")
@@ -283,25 +280,17 @@ def quiet_for_rounds(limit=300):
     print(f"  load {os.getloadavg()[0]:.2f} (waited {time.monotonic() - t:.0f} s for <= {cap:.1f})")
 
 
-def watching(st):
-    return st.get("watching") is True
-
-
-def ok(c):
-    return "ok" if c else "MISSED"
-
-
 def main():
     if not os.access(TRAWLD, os.X_OK):
-        fail(f"{TRAWLD} is missing; build it with scripts/build.sh release")
+        sys.exit(f"watch_bench: {TRAWLD} is missing; build it with scripts/build.sh release")
     os.makedirs(WORK, exist_ok=True)
     summary = []
-    for part in [(part_latency, part_startup, part_refresh)[int(c) - 1] for c in PARTS]:
+    for bench in [(bench_latency, bench_startup, bench_refresh)[int(c) - 1] for c in ONLY]:
         try:
-            part(summary)
+            bench(summary)
         except (RuntimeError, subprocess.SubprocessError, OSError, ValueError, KeyError) as e:
             print(f"  FAILED: {e}")
-            summary.append(f"  {part.__name__}: FAILED ({e})")
+            summary.append(f"  {bench.__name__}: FAILED ({e})")
     print("\n== summary (aim in brackets)")
     print("\n".join(summary))
     print(f"  service logs: {WORK}/{{watch-small,dirs100k-1,dirs100k-2,refresh}}.log")

@@ -180,6 +180,9 @@ class Index {
   bool foldedNameLocked(int32_t id, std::string_view* folded) const REQUIRES_SHARED(mu_) {
     return folded_.has(id) && folded_.get(id, folded);  // the bit test alone answers most records
   }
+  // Whether a record has a folded name / pinyin keys (bit tests only).
+  bool hasFoldedNameLocked(int32_t id) const REQUIRES_SHARED(mu_) { return folded_.has(id); }
+  bool hasPinyinLocked(int32_t id) const REQUIRES_SHARED(mu_) { return id >= 0 && py_.hasKey(id); }
   // The pinyin keys of a record, when it has them.
   bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_) {
     return id >= 0 && py_.hasKey(id) && py_.get(id, full, initials);

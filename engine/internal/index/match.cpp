@@ -1,5 +1,9 @@
 #include "index/match.h"
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
 #include "base/mutex.h"
 #include "index/index.h"
 #include "index/pinyin.h"
@@ -53,6 +57,88 @@ base::Result<std::unique_ptr<matcher>> matcher::New(const Query& q) {
 
 // The caller holds ix's read lock (a contract the analysis cannot follow
 // through the reference).
+namespace {
+
+// Whether any bit is set among the start positions [off, off + len - n].
+bool hasHitIn(const std::vector<uint64_t>& bits, uint32_t off, uint32_t len, size_t n) {
+  if (len < n) return false;
+  size_t lo = off;
+  const size_t hi = static_cast<size_t>(off) + len - n + 1;  // exclusive
+  while (lo < hi) {
+    const size_t w = lo >> 6;
+    if (w >= bits.size()) return false;
+    uint64_t word = bits[w] >> (lo & 63);
+    const size_t span = std::min<size_t>(64 - (lo & 63), hi - lo);
+    if (span < 64) word &= (uint64_t{1} << span) - 1;
+    if (word != 0) return true;
+    lo += span;
+  }
+  return false;
+}
+
+// Marks in `bits` every start position in [from, to) of `w` in `text`,
+// ignoring ASCII case unless `caseSens` (then `w` is compared as is; else
+// `w` is lower case).
+void markOccurrences(std::string_view text, std::string_view w, bool caseSens, size_t from, size_t to,
+                     std::vector<uint64_t>& bits) {
+  if (w.empty() || text.size() < w.size()) return;
+  to = std::min(to, text.size() - w.size() + 1);
+  const char lo = w[0];
+  const bool letter = !caseSens && lo >= 'a' && lo <= 'z';
+  const char up = letter ? static_cast<char>(lo - ('a' - 'A')) : lo;
+  const char* base = text.data();
+  auto matchAt = [&](size_t i) {
+    if (caseSens) return std::memcmp(base + i, w.data(), w.size()) == 0;
+    for (size_t k = 1; k < w.size(); ++k) {
+      char c = base[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != w[k]) return false;
+    }
+    return true;
+  };
+  auto scan = [&](char c) {
+    for (size_t i = from; i < to;) {
+      const void* p = std::memchr(base + i, c, to - i);
+      if (p == nullptr) return;
+      i = static_cast<size_t>(static_cast<const char*>(p) - base);
+      if (matchAt(i)) bits[i >> 6] |= uint64_t{1} << (i & 63);
+      ++i;
+    }
+  };
+  scan(lo);
+  if (letter) scan(up);
+}
+
+}  // namespace
+
+void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
+  if (hitsReady_ || re_) return;
+  // The longest positive plain literal: every match must contain it.
+  const matchTerm* best = nullptr;
+  for (const matchTerm& t : terms_) {
+    if (t.neg || t.wildcard || t.han || !t.parts.empty()) continue;
+    const std::string& w = caseSens_ ? t.raw : t.lower;
+    if (w.empty() || hasNonASCII(w)) continue;
+    if (best == nullptr || w.size() > (caseSens_ ? best->raw : best->lower).size()) best = &t;
+  }
+  if (best == nullptr) return;
+  const std::string& w = caseSens_ ? best->raw : best->lower;
+  const std::string_view arena = ix.arenaLocked();
+  arenaHits_.assign(arena.size() / 64 + 1, 0);
+  // Threads take whole 64-byte words, so no two write the same word.
+  constexpr size_t kPerThread = size_t{4} << 20;
+  const size_t parts = std::clamp<size_t>(arena.size() / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
+  const size_t step = (arena.size() / parts + 63) / 64 * 64;
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < parts; ++k) {
+    pool.emplace_back([&, k] { markOccurrences(arena, w, caseSens_, k * step, (k + 1) * step, arenaHits_); });
+  }
+  markOccurrences(arena, w, caseSens_, 0, parts > 1 ? step : arena.size(), arenaHits_);
+  for (std::thread& t : pool) t.join();
+  hitLen_ = w.size();
+  hitsReady_ = true;
+}
+
 void matcher::prepareExts(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
   if (extPrepared_) return;
   extPrepared_ = true;
@@ -112,6 +198,12 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
   // Records without a known time never pass a time filter.
   if (q_.MinMtime > 0 && (r.Mtime == 0 || r.Mtime < q_.MinMtime)) return false;
   if (q_.MaxMtime > 0 && (r.Mtime == 0 || r.Mtime >= q_.MaxMtime)) return false;
+
+  if (hitsReady_ && !hasHitIn(arenaHits_, r.NameOff, r.NameLen, hitLen_)) {
+    // The literal is nowhere in the stored name; only a folded name or
+    // pinyin keys could still carry it.
+    if (caseSens_ || (!ix.hasFoldedNameLocked(id) && !ix.hasPinyinLocked(id))) return false;
+  }
 
   // The match name: the stored name, or an anchor's last element.
   std::string_view name = ix.arenaLocked().substr(r.NameOff, r.NameLen);

@@ -119,6 +119,13 @@ class matcher {
   void prepareExts(const Index& ix);
   // No wanted extension exists in the index: nothing can match.
   bool extImpossible() const { return extImpossible_; }
+  // When every match must contain one plain ASCII literal, finds where it
+  // occurs in `ix`'s name arena with one scan (split over up to `threads`
+  // threads), so that records whose stored name cannot hold it are
+  // rejected without being matched. Records with a folded name or pinyin
+  // keys, which match through other texts, are always matched in full.
+  // Runs once; the caller holds ix's read lock.
+  void prepareArenaHits(const Index& ix, int threads);
 
   // Whether record `id` (not deleted) satisfies the query. The caller holds
   // ix's read lock.
@@ -153,6 +160,10 @@ class matcher {
   bool extPrepared_ = false;
   bool extImpossible_ = false;
   regexPlan rePlan_;
+  // Bit i: the chosen literal starts at arena byte i (prepareArenaHits).
+  std::vector<uint64_t> arenaHits_;
+  size_t hitLen_ = 0;
+  bool hitsReady_ = false;
 };
 
 }  // namespace trawld::index

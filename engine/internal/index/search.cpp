@@ -269,6 +269,7 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   const order ord{*this, keyOf(q.Sort), q.Desc, q.Case};
   const int32_t n = recordCountLocked();
   const int p = std::max(threads, 1);
+  m->prepareArenaHits(*this, std::min(p, kMaxWorkers));
   const int workers = std::min(p, kMaxWorkers);
   const bool parallel = p >= 2 && n >= kParallelRecords;
   int64_t k = page + offset;

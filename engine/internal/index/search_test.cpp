@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,6 +237,54 @@ TEST(SearchTest, ThreadsAgree) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace trawld::index
+
+namespace trawld::index {
+namespace {
+
+// Searches first find where a literal occurs in the name arena; records
+// whose stored name lacks it are skipped unless another text (a folded
+// name, pinyin keys) can carry it. Each shape here must still be found,
+// and text that merely runs across two names must not be.
+TEST(SearchTest, ArenaPrefilterKeepsEveryWayOfMatching) {
+  auto ix = Index::New(kPosix);
+  ix->AddRoot("/r");
+  ix->AddPath("/r", kDir);
+  const FileInfo f{1, 2'000'000'000, 0644};
+  for (const char* name : {"abcrep", "ortx", "Report.txt", "\xEF\xBC\xB2\xEF\xBC\xA5\xEF\xBC\xB0\xEF\xBC\xAF\xEF\xBC\xB2\xEF\xBC\xB4.doc",
+                           "\xE6\x8A\xA5\xE5\x91\x8A.txt", "x-REPORT-y"}) {
+    ix->AddPath(std::string("/r/") + name, f);
+  }
+  // An anchor: its stored name is a whole path.
+  ix->AddPath("/r/dir", kDir);
+  ix->AddPath("/r/dir/report-in-anchor", f);
+  ix->RemovePath("/r/dir");
+  ix->Compact();
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"report", {"/r/dir/report-in-anchor", "/r/Report.txt", "/r/x-REPORT-y",
+                  "/r/\xEF\xBC\xB2\xEF\xBC\xA5\xEF\xBC\xB0\xEF\xBC\xAF\xEF\xBC\xB2\xEF\xBC\xB4.doc"}},
+      {"case:yes Report", {"/r/Report.txt"}},
+      {"baogao", {"/r/\xE6\x8A\xA5\xE5\x91\x8A.txt"}},
+      {"repor ww:yes", {}},
+      {"dir", {}},  // only in the anchor's directory part, which names do not match
+      {"crepo", {}},
+  };
+  for (const Case& c : cases) {
+    auto res = ix->Search(parsed(c.query));
+    ASSERT_TRUE(res) << c.query;
+    std::vector<std::string> got = paths(*res);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.query;
   }
 }
 

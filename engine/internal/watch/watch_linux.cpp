@@ -266,21 +266,27 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     return true;
   }
 
-  // Watches every directory below `top` that the exclusion rules keep.
+  // Watches every directory below `top` that the exclusion rules keep. One
+  // listing per directory, whose entry types spare a stat; the listing is
+  // closed before descending, so deep trees hold one descriptor.
   void watchTree(rootWatch& w, const std::string& top, bool includeTop) {
-    if (includeTop) addWatch(w, top);
-    auto entries = platform::ReadDir(top);
-    if (!entries) return;
-    for (const platform::DirEntry& e : *entries) {
-      bool isDir = e.type == platform::EntryType::Dir;
-      const std::string child = joinPath(top, e.name);
-      if (e.type == platform::EntryType::Unknown) {
-        auto st = platform::Lstat(child);
-        isDir = st && st->IsDir();
+    if (includeTop && !addWatch(w, top)) return;
+    std::vector<std::string> subdirs;
+    {
+      platform::DirListing listing;
+      if (!listing.Read(top).ok()) return;
+      for (size_t i = 0; i < listing.size(); ++i) {
+        bool isDir = listing.type(i) == platform::EntryType::Dir;
+        if (listing.type(i) == platform::EntryType::Unknown) {
+          auto st = listing.Lstat(i);
+          isDir = st && st->IsDir();
+        }
+        if (!isDir) continue;
+        std::string child = joinPath(top, listing.name(i));
+        if (!scan::SkipAnySegment(excluder(), child)) subdirs.push_back(std::move(child));
       }
-      if (!isDir || scan::SkipAnySegment(excluder(), child)) continue;
-      watchTree(w, child, true);
     }
+    for (const std::string& child : subdirs) watchTree(w, child, true);
   }
 
   // Drops the watches of `dir` and everything below it.

@@ -456,6 +456,36 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
   }
 }
 
+TEST_F(ServeTest, ASaveCompactsAnIndexHeavyWithDeletedRecords) {
+  Service s({"--state", state_, "--save-debounce", "1s", "--root", root_});
+  s.waitEvent("stats");
+  json st = json::object();
+  for (int i = 0; i < 100 && st.value("watching", false) != true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.send(R"({"id":1,"method":"status"})" "\n");
+    st = json::parse(s.response())["result"];
+  }
+  ASSERT_EQ(st["watching"], true);
+  fs::create_directories(root_ + "/many");
+  for (int i = 0; i < 1100; ++i) std::ofstream(root_ + "/many/m" + std::to_string(i));
+  ASSERT_TRUE(searchUntil(s, "m1099", 1));
+  fs::remove_all(root_ + "/many");
+  ASSERT_TRUE(searchUntil(s, "m1099", 0));
+  // 1,100 deleted records against 8 live ones: the next save compacts and
+  // writes a full base.
+  for (int i = 0; i < 100 && st["compactCount"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.send(R"({"id":2,"method":"status"})" "\n");
+    st = json::parse(s.response())["result"];
+  }
+  EXPECT_EQ(st["compactCount"], 1);
+  EXPECT_EQ(st["deleted"], 0);
+  EXPECT_EQ(st["entries"], 8);
+  EXPECT_EQ(st["saveLastFull"], true);
+  EXPECT_TRUE(searchUntil(s, "file3", 1));
+  EXPECT_EQ(s.finish().exitCode, 0);
+}
+
 TEST(ServeCommandTest, FlagChecksAndStoredRoots) {
   testutil::TempDir tmp("serve-cmd");
   const std::string state = tmp.path("state");

@@ -74,9 +74,12 @@ bool Server::save() {
   if (!dirty_ && gen == savedGen_ && incomplete == savedIncomplete_ && saveOK_) return false;
 
   // Compact an index that carries many deleted records; new record ids
-  // need a new base, which the old journal cannot describe.
+  // need a new base, which the old journal cannot describe. A refresh
+  // round's subtree diff works on record ids it collected beforehand, so
+  // compaction also holds the rebuild lock: a round cannot start meanwhile,
+  // and a running one postpones the compaction to a later save.
   bool compacting = false;
-  if (!isScanning()) {
+  if (!isScanning() && rebuildMu_.TryLock()) {
     const index::Stats st = ix->Stats();
     if (st.Deleted >= kCompactFloor && st.Entries < kCompactRatio * st.Deleted) {
       const int64_t start = base::NowNanos();
@@ -90,6 +93,7 @@ bool Server::save() {
         stats_.compactAt = base::NowNanos();
       }
     }
+    rebuildMu_.Unlock();
   }
 
   if (!ix->JournalEnabled()) ix->SetJournalEnabled(true);

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include "base/text.h"
 #include "platform/fileinfo.h"
+#include "platform/system.h"
 #include "watch/core.h"
 
 namespace trawld::watch {
@@ -55,6 +57,9 @@ struct rootWatch {
   std::map<std::string, int> pathWd;  // ordered, so a subtree is one range
   std::atomic<bool> limited{false};
   std::atomic<bool> running{false};
+  // Guards the maps while several threads set up the root's watches; after
+  // that only the root's own thread uses them.
+  std::mutex mapMu;
 
   ~rootWatch() {
     if (fd >= 0) ::close(fd);
@@ -96,7 +101,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         continue;
       }
       track(*w, w->rootWd, r);
-      watchTree(*w, r, /*includeTop=*/false);
+      watchRoot(*w);
       if (w->limited) {
         markDegraded(base::StrCat("root ", r, ": directory watch limit reached (", limit_,
                                   "); the rest is left to the periodic refresh"));
@@ -238,11 +243,15 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     return closed_;
   }
 
-  void track(rootWatch& w, int wd, const std::string& path) {
+  // Maps a watch to its directory. `reserved`: the caller already counted
+  // the directory against the cap.
+  void track(rootWatch& w, int wd, const std::string& path, bool reserved = false) {
+    std::lock_guard<std::mutex> lock(w.mapMu);
     auto it = w.wdPath.find(wd);
     if (it != w.wdPath.end()) {
       w.pathWd.erase(it->second);  // the same directory under a new name
-    } else {
+      if (reserved) dirs_.fetch_sub(1);
+    } else if (!reserved) {
       dirs_.fetch_add(1);
     }
     w.wdPath[wd] = path;
@@ -250,43 +259,72 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
   }
 
   // Watches `dir` unless the cap or the kernel's limit says no, which marks
-  // the root limited.
+  // the root limited. The cap is claimed before the watch is made, so that
+  // threads setting up watches together never pass it.
   bool addWatch(rootWatch& w, const std::string& dir) {
-    if (w.pathWd.count(dir) != 0) return true;
-    if (dirs_.load() >= limit_) {
+    {
+      std::lock_guard<std::mutex> lock(w.mapMu);
+      if (w.pathWd.count(dir) != 0) return true;
+    }
+    if (dirs_.fetch_add(1) >= limit_) {
+      dirs_.fetch_sub(1);
       w.limited.store(true);
       return false;
     }
     const int wd = ::inotify_add_watch(w.fd, dir.c_str(), kDirMask);
     if (wd < 0) {
+      dirs_.fetch_sub(1);
       if (errno == ENOSPC) w.limited.store(true);
       return false;
     }
-    track(w, wd, dir);
+    track(w, wd, dir, /*reserved=*/true);
     return true;
   }
 
-  // Watches every directory below `top` that the exclusion rules keep. One
-  // listing per directory, whose entry types spare a stat; the listing is
-  // closed before descending, so deep trees hold one descriptor.
+  // The subdirectories of `dir` that the exclusion rules keep. One listing,
+  // whose entry types spare a stat; it is closed before the caller
+  // descends, so deep trees hold one descriptor.
+  std::vector<std::string> subdirsOf(const std::string& dir) {
+    std::vector<std::string> out;
+    platform::DirListing listing;
+    if (!listing.Read(dir).ok()) return out;
+    for (size_t i = 0; i < listing.size(); ++i) {
+      bool isDir = listing.type(i) == platform::EntryType::Dir;
+      if (listing.type(i) == platform::EntryType::Unknown) {
+        auto st = listing.Lstat(i);
+        isDir = st && st->IsDir();
+      }
+      if (!isDir) continue;
+      std::string child = joinPath(dir, listing.name(i));
+      if (!scan::SkipAnySegment(excluder(), child)) out.push_back(std::move(child));
+    }
+    return out;
+  }
+
+  // Watches every directory below `top` that the exclusion rules keep.
   void watchTree(rootWatch& w, const std::string& top, bool includeTop) {
     if (includeTop && !addWatch(w, top)) return;
-    std::vector<std::string> subdirs;
-    {
-      platform::DirListing listing;
-      if (!listing.Read(top).ok()) return;
-      for (size_t i = 0; i < listing.size(); ++i) {
-        bool isDir = listing.type(i) == platform::EntryType::Dir;
-        if (listing.type(i) == platform::EntryType::Unknown) {
-          auto st = listing.Lstat(i);
-          isDir = st && st->IsDir();
-        }
-        if (!isDir) continue;
-        std::string child = joinPath(top, listing.name(i));
-        if (!scan::SkipAnySegment(excluder(), child)) subdirs.push_back(std::move(child));
-      }
+    for (const std::string& child : subdirsOf(top)) watchTree(w, child, true);
+  }
+
+  // watchTree for a whole root, its top-level subtrees shared among a few
+  // threads: setting up watches is mostly system calls, which run in
+  // parallel.
+  void watchRoot(rootWatch& w) {
+    const std::vector<std::string> tops = subdirsOf(w.root);
+    const size_t threads = std::min<size_t>({static_cast<size_t>(platform::NumCPU()), 4, tops.size()});
+    if (threads <= 1) {
+      for (const std::string& t : tops) watchTree(w, t, true);
+      return;
     }
-    for (const std::string& child : subdirs) watchTree(w, child, true);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < tops.size();) watchTree(w, tops[i], true);
+    };
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < threads; ++k) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
   }
 
   // Drops the watches of `dir` and everything below it.

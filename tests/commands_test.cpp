@@ -50,7 +50,9 @@ class CommandsTest : public testing::Test {
     makeFile(root_ + "/docs/notes.txt", 5000, kJan1_2020 + 86400);
     makeFile(root_ + "/src/main.c", 100, kJan1_2020 + 2 * 86400);
     makeFile(root_ + "/src/Main.h", 0, kJan1_2020 + 3 * 86400);
-    makeFile(root_ + "/\xE5\xAA\x92\xE4\xBD\x93/\xE6\x8A\xA5\xE5\x91\x8A.docx", 300, kJan1_2020);  // 媒体/报告.docx
+    // Distinct times: which of two directories a two-worker scan adds first
+    // varies, and equal times would be ordered by record id.
+    makeFile(root_ + "/\xE5\xAA\x92\xE4\xBD\x93/\xE6\x8A\xA5\xE5\x91\x8A.docx", 300, kJan1_2020 + 600);  // 媒体/报告.docx
     makeFile(root_ + "/zero.bin", 1, 0);
     const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -106,7 +108,6 @@ TEST_F(CommandsTest, QueryBehaviours) {
        {"docs/notes.txt", "docs/Report.PDF", docx}},
       {{"--files", "--sort", "size", "--desc", "--limit", "2", "--offset", "1", "."},
        {"docs/Report.PDF", docx}},
-      // Equal times keep record order: docs/ was listed before the Han directory.
       {{"--sort", "mtime", "--limit", "2", "--files", "."}, {"zero.bin", "docs/report-old.txt"}},
       {{"--sort", "ext", "--files", "ext:c,h,pdf"}, {"src/main.c", "src/Main.h", "docs/Report.PDF"}},
       {{"--sort", "bogus", "--desc", "main"}, {"src/main.c", "src/Main.h"}},

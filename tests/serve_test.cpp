@@ -415,11 +415,21 @@ bool searchUntil(Service& s, const std::string& query, int want) {
   return false;
 }
 
+// Waits until the service reports its watcher running.
+bool waitWatching(Service& s) {
+  for (int i = 0; i < 200; ++i) {
+    s.send(R"({"id":8,"method":"status"})" "\n");
+    if (json::parse(s.response())["result"]["watching"] == true) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
   const std::vector<std::string> watchArgs = {"--state", state_, "--root", root_};
   {
     Service s(watchArgs);
-    s.waitEvent("stats");  // the initial scan ended
+    ASSERT_TRUE(waitWatching(s));  // after the initial scan
     ASSERT_TRUE(searchUntil(s, "live-one", 0));
     std::ofstream(root_ + "/sub/live-one.txt") << "1";
     ASSERT_TRUE(searchUntil(s, "live-one", 1));
@@ -436,7 +446,7 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
     Service s(watchArgs);
     const json ready = json::parse(s.line());
     EXPECT_EQ(ready["params"]["scanning"], false);
-    s.waitEvent("stats");  // the watcher started
+    ASSERT_TRUE(waitWatching(s));
     fs::remove(root_ + "/sub/file0.txt");
     std::ofstream(root_ + "/after-restart.txt") << "2";
     ASSERT_TRUE(searchUntil(s, "after-restart", 1));
@@ -458,14 +468,8 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
 
 TEST_F(ServeTest, ASaveCompactsAnIndexHeavyWithDeletedRecords) {
   Service s({"--state", state_, "--save-debounce", "1s", "--root", root_});
-  s.waitEvent("stats");
+  ASSERT_TRUE(waitWatching(s));
   json st = json::object();
-  for (int i = 0; i < 100 && st.value("watching", false) != true; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    s.send(R"({"id":1,"method":"status"})" "\n");
-    st = json::parse(s.response())["result"];
-  }
-  ASSERT_EQ(st["watching"], true);
   fs::create_directories(root_ + "/many");
   for (int i = 0; i < 1100; ++i) std::ofstream(root_ + "/many/m" + std::to_string(i));
   ASSERT_TRUE(searchUntil(s, "m1099", 1));

@@ -34,7 +34,11 @@ bool Server::startWatcher(const base::ContextPtr& ctx) {
     logf("watch: " + e.message());
     warn(e.message());
   };
-  auto onDegraded = [this, ctx](const watch::Health& h) {
+  // The callbacks and the watcher task start the fallback under the run
+  // context: a watcher started by a refresh round outlives that round's
+  // loop, whose context may already have ended when the watcher degrades.
+  const base::ContextPtr fallbackCtx = runCtx_ ? runCtx_ : ctx;
+  auto onDegraded = [this, fallbackCtx](const watch::Health& h) {
     {
       base::WriterLock lock(mu_);
       watch_ = h;
@@ -43,7 +47,7 @@ bool Server::startWatcher(const base::ContextPtr& ctx) {
       logf("watch degraded: " + h.Reason);
       warn("filesystem watching degraded: " + h.Reason);
     }
-    startRefreshFallback(ctx);
+    startRefreshFallback(fallbackCtx);
   };
   auto created = watch::New(ix, roots, excludes, opt_.IncludeCaches, opt_.WatchMaxDirs, onError, onDegraded);
   if (!created) {
@@ -72,7 +76,7 @@ bool Server::startWatcher(const base::ContextPtr& ctx) {
       return true;
     }
   }
-  spawn([this, w, runWith, ctx] {
+  spawn([this, w, runWith, fallbackCtx] {
     const base::Error err = w->Run(runWith);
     bool mine;
     {
@@ -88,7 +92,7 @@ bool Server::startWatcher(const base::ContextPtr& ctx) {
     if (!err.ok()) message += ": " + err.message();
     logf(message + "; falling back to periodic refresh");
     warn(message);
-    startRefreshFallback(ctx);
+    startRefreshFallback(fallbackCtx);
   });
   if (h.Degraded) {
     logf(base::StrCat("watching ", h.Watching, " of ", h.Roots, " root(s); ", h.Reason));

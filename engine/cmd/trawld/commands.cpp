@@ -38,15 +38,6 @@ base::Error notYet(const char* command) {
   return base::Error::New(std::string(command) + ": not available in this build yet");
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(items[i]);
-  }
-  return out;
-}
-
 void writeOut(const std::string& text) { std::cout << text; }
 
 // The size of a file in bytes; 0 when it cannot be examined.
@@ -152,7 +143,7 @@ base::Error cmdScan(const Args& args) {
     writeOut(base::StrCat("indexed ", stats.Entries, " entries (", stats.Files, " files, ", stats.Dirs, " dirs) in ",
                           base::FormatDuration(base::RoundDuration(stats.Took, base::kMillisecond)), " -> ", state,
                           "\n"));
-    writeOut(base::StrCat("  ", join(ix->Roots(), ", "), "\n"));
+    writeOut(base::StrCat("  ", base::Join(ix->Roots(), ", "), "\n"));
   }
   run.Cancel();
   return scanErr;
@@ -176,7 +167,7 @@ base::Error cmdQuery(const Args& args) {
   fs.Bool("case", &caseSensitive, false, "case-sensitive match");
   fs.Bool("whole-word", &wholeWord, false, "whole-word match");
   RETURN_IF_ERROR(fs.Parse(args));
-  const std::string text = join(fs.Args(), " ");
+  const std::string text = base::Join(fs.Args(), " ");
 
   auto ix = index::Load(store::Paths(state).snapshot);
   if (!ix) return base::Error::Wrap("load index (run scan first)", ix.error());
@@ -250,7 +241,7 @@ base::Error cmdStatus(const Args& args) {
                         base::HumanSize(journalBytes), ")\n"));
   writeOut(base::StrCat("built    ", base::FormatRFC3339Nano(built), "\n"));
   writeOut(base::StrCat("platform ", meta.Platform, "\n"));
-  writeOut(base::StrCat("roots    ", join(meta.Roots.value_or(std::vector<std::string>{}), ", "), "\n"));
+  writeOut(base::StrCat("roots    ", base::Join(meta.Roots.value_or(std::vector<std::string>{}), ", "), "\n"));
   writeOut(base::StrCat("scan     ", meta.Stats.Entries, " entries in ",
                         base::FormatDuration(base::RoundDuration(meta.Stats.Took, base::kMillisecond)), " (",
                         meta.Stats.Errors, " errors)\n"));

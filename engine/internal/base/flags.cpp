@@ -5,6 +5,7 @@
 
 #include "base/gotime.h"
 #include "base/strconv.h"
+#include "base/text.h"
 
 namespace trawld::base {
 
@@ -74,14 +75,7 @@ struct FlagSet::Flag {
   }
 };
 
-std::string StringList::String() const {
-  std::string out;
-  for (size_t i = 0; i < values_.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += values_[i];
-  }
-  return out;
-}
+std::string StringList::String() const { return Join(values_, ","); }
 
 FlagSet::FlagSet(std::string name, std::ostream& out) : name_(std::move(name)), out_(out) {}
 FlagSet::~FlagSet() = default;

@@ -39,6 +39,9 @@ int64_t RoundDuration(int64_t d, int64_t m);
 
 // The current wall-clock time.
 int64_t NowNanos();
+// A steady clock for measuring durations: nanoseconds from an arbitrary
+// start, never going back.
+int64_t MonotonicNanos();
 
 // A broken-down time with its zone offset.
 struct CivilTime {

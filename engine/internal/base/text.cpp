@@ -6,6 +6,15 @@
 
 namespace trawld::base {
 
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(items[i]);
+  }
+  return out;
+}
+
 std::string HumanSize(int64_t n) {
   if (n < 1024) return std::to_string(n) + " B";
   int64_t div = 1024;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <type_traits>
 
 namespace trawld::base {
@@ -29,6 +30,9 @@ std::string StrCat(const Args&... args) {
   (text_internal::append(out, args), ...);
   return out;
 }
+
+// The items joined with `sep` between them.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
 // A byte count for people: "%d B" below 1024 (negative counts included),
 // else one decimal and a binary unit letter: 1536 is "1.5 KB", 1048576 is

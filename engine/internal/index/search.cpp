@@ -1,9 +1,9 @@
 #include "index/search.h"
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
+#include "base/gotime.h"
 #include "base/mutex.h"
 #include "index/index.h"
 #include "index/match.h"
@@ -239,11 +239,8 @@ void WriteJSON(base::JsonWriter& w, const Result& r) {
 base::Result<index::Result> Index::Search(const Query& q) const { return SearchWithThreads(q, platform::NumCPU()); }
 
 base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int threads) const {
-  const auto start = std::chrono::steady_clock::now();
-  auto took = [&] {
-    return static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  };
+  const int64_t start = base::MonotonicNanos();
+  auto took = [&] { return base::MonotonicNanos() - start; };
   Query q = caller;
   if (textOnly(q)) {
     ASSIGN_OR_RETURN(Query parsed, ParseQuery(q.Text));

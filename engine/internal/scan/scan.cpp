@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/gotime.h"
 #include "base/mutex.h"
 #include "index/index.h"
 #include "platform/fileinfo.h"
@@ -28,18 +28,13 @@ constexpr int64_t kDefaultProgressEvery = 250'000'000;  // 250 ms
 constexpr int64_t kMaxWorkers = 16;
 constexpr size_t kQueueSlotsPerWorker = 8;
 
-int64_t monotonicNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 index::FileInfo infoOf(const platform::FileStat& st) { return index::FileInfo{st.size, st.mtime, st.mode}; }
 
 // Serialises progress reports and holds them to one per interval.
 class progressReporter {
  public:
   progressReporter(std::function<void(const Progress&)> fn, int64_t every)
-      : fn_(std::move(fn)), every_(every > 0 ? every : kDefaultProgressEvery), last_(monotonicNanos()) {
+      : fn_(std::move(fn)), every_(every > 0 ? every : kDefaultProgressEvery), last_(base::MonotonicNanos()) {
     lastSeen_.store(last_, std::memory_order_relaxed);
   }
 
@@ -47,7 +42,7 @@ class progressReporter {
     if (!fn_) return;
     // Most directories are visited well inside an interval: a lock-free
     // look at the last report spares them the mutex.
-    const int64_t now = monotonicNanos();
+    const int64_t now = base::MonotonicNanos();
     if (now - lastSeen_.load(std::memory_order_relaxed) < every_) return;
     base::MutexLock lock(mu_);
     if (now - last_ < every_) return;
@@ -291,7 +286,7 @@ class walker {
 }  // namespace
 
 std::pair<Stats, base::Error> Run(const base::Context& ctx, index::Index& ix, const Options& opts) {
-  const int64_t start = monotonicNanos();
+  const int64_t start = base::MonotonicNanos();
   const platform::PathStyle style = ix.style();
 
   std::vector<std::string> roots;
@@ -322,7 +317,7 @@ std::pair<Stats, base::Error> Run(const base::Context& ctx, index::Index& ix, co
   s.Roots = static_cast<int64_t>(roots.size());
   s.Workers = workers;
   s.USN = false;
-  s.Took = monotonicNanos() - start;
+  s.Took = base::MonotonicNanos() - start;
   w.finish();
   return {s, ctx.Err()};
 }

@@ -45,12 +45,6 @@ bool parseDouble(const std::string& s, double* out) {
   return true;
 }
 
-std::string joinList(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + items[i];
-  return out;
-}
-
 std::string fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%.*f", digits, v);
@@ -322,8 +316,7 @@ void Server::refreshLoop(const base::ContextPtr& ctx, uint64_t seq) {
 }
 
 void Server::recordPressureSkip(const std::vector<std::string>& reasons) {
-  std::string text = "system pressure: ";
-  for (size_t i = 0; i < reasons.size(); ++i) text += (i > 0 ? ", " : "") + reasons[i];
+  const std::string text = "system pressure: " + base::Join(reasons, ", ");
   logf("periodic refresh skipped: " + text);
   refreshReport r;
   r.Mode = "pressure";
@@ -383,7 +376,7 @@ Server::refreshOutcome Server::periodicRefresh(const base::ContextPtr& ctx) {
   }
 
   logf(base::StrCat("periodic refresh: rescanning ", plan.rescan.size(), " of ", roots.size(),
-                    " root(s); reusing healthy watched root(s): ", joinList(plan.reuse)));
+                    " root(s); reusing healthy watched root(s): ", base::Join(plan.reuse, ", ")));
   uint64_t gen;
   {
     base::WriterLock lock(mu_);

@@ -1,7 +1,6 @@
 // The status object: the service's one self-description, sent as the
 // result of "status" and with the "ready", "rebuilt" and "stats" events.
 #include <algorithm>
-#include <chrono>
 
 #include "base/gotime.h"
 #include "platform/fileinfo.h"
@@ -12,11 +11,6 @@
 namespace trawld::server {
 
 namespace {
-
-int64_t monotonicNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t unixMilliOrZero(int64_t t) { return t == 0 ? 0 : t / base::kMillisecond; }
 
@@ -47,7 +41,7 @@ Server::queryFigures Server::queryStats() {
 
 Server::statusMetrics Server::metrics() {
   base::MutexLock lock(metricsMu_);
-  const int64_t now = monotonicNanos();
+  const int64_t now = base::MonotonicNanos();
   if (metricsAt_ != 0 && now - metricsAt_ < base::kSecond) return metrics_;
   const platform::MemoryFigures mem = platform::ReadMemoryFigures();
   statusMetrics m;

@@ -2,7 +2,6 @@
 
 #include "store/store.h"
 
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -175,7 +174,7 @@ base::Result<LoadedIndex> Load(const std::string& dir) {
 
 base::Result<SaveResult> SaveWith(const std::string& dir, const index::Index& ix, bool forceFull,
                                   index::Compression compression, uint64_t marker, Meta& meta) {
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = base::MonotonicNanos();
   if (meta.Platform.empty()) meta.Platform = base::StrCat(platform::TargetOS(), "/", platform::TargetArch());
   if (meta.BuiltAt == 0) meta.BuiltAt = base::NowNanos();
   // Fixed now, so that the record equals what a later load reads back.
@@ -211,7 +210,7 @@ base::Result<SaveResult> SaveWith(const std::string& dir, const index::Index& ix
   }
 
   RETURN_IF_ERROR(platform::WriteFileAtomic(paths.meta, EncodeMeta(meta)));
-  res.tookNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  res.tookNanos = base::MonotonicNanos() - start;
   return res;
 }
 

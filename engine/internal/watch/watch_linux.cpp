@@ -228,7 +228,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     }
     h.Dirs = dirs_.load();
     h.Degraded = degraded_ || h.Watching < h.Roots;
-    for (size_t i = 0; i < reasons_.size(); ++i) h.Reason += (i > 0 ? "; " : "") + reasons_[i];
+    h.Reason = base::Join(reasons_, "; ");
     return h;
   }
 

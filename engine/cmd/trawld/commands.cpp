@@ -172,21 +172,9 @@ base::Error cmdQuery(const Args& args) {
   auto ix = index::Load(store::Paths(state).snapshot);
   if (!ix) return base::Error::Wrap("load index (run scan first)", ix.error());
 
-  index::Query q;
-  if (regex) {
-    q = index::RegexQuery(text);
-  } else {
-    ASSIGN_OR_RETURN(q, index::ParseQuery(text));
-  }
-  q.Limit = limit;
-  q.Offset = offset;
-  q.SetSort(sort, desc);
-  // A switch the query text already turned on stays on.
-  q.FilesOnly = q.FilesOnly || files;
-  q.DirsOnly = q.DirsOnly || folders;
-  q.Case = q.Case || caseSensitive;
-  q.WholeWord = q.WholeWord || wholeWord;
-
+  ASSIGN_OR_RETURN(const index::Query q,
+                   index::MakeQuery(index::SearchRequest{text, regex, limit, offset, sort, desc, caseSensitive,
+                                                         wholeWord, files, folders}));
   ASSIGN_OR_RETURN(index::Result res, (*ix)->Search(q));
 
   if (json) {

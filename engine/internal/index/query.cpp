@@ -402,6 +402,23 @@ std::vector<std::string> tokenize(std::string_view text) {
   return tokens;
 }
 
+base::Result<Query> MakeQuery(const SearchRequest& req) {
+  Query q;
+  if (req.regex) {
+    q = RegexQuery(req.text);
+  } else {
+    ASSIGN_OR_RETURN(q, ParseQuery(req.text));
+  }
+  q.Limit = req.limit;
+  q.Offset = req.offset;
+  q.SetSort(req.sort, req.desc);
+  q.Case = q.Case || req.caseSensitive;
+  q.WholeWord = q.WholeWord || req.wholeWord;
+  q.FilesOnly = q.FilesOnly || req.filesOnly;
+  q.DirsOnly = q.DirsOnly || req.dirsOnly;
+  return q;
+}
+
 Query RegexQuery(std::string_view expr) {
   Query q;
   q.Text = std::string(expr);

@@ -60,6 +60,27 @@ base::Result<Query> parseQueryAt(std::string_view text, int64_t nowNanos);
 // set, the bounds are -1, Offset and Limit 0, everything else empty.
 Query RegexQuery(std::string_view expr);
 
+// What a caller asks of a search besides its text: the `query` command's
+// flags and the "search" method's params.
+struct SearchRequest {
+  std::string text;
+  bool regex = false;  // the text is a regular expression, not parsed
+  int64_t limit = 0;
+  int64_t offset = 0;
+  std::string sort;    // replaces the parsed order only when it is a sort key
+  bool desc = false;
+  // Switches that can turn an option on, never off.
+  bool caseSensitive = false;
+  bool wholeWord = false;
+  bool filesOnly = false;
+  bool dirsOnly = false;
+};
+
+// The query of a request: the regular-expression query or the parsed text
+// (whose parse error is returned), then the page, the order and the
+// switches.
+base::Result<Query> MakeQuery(const SearchRequest& req);
+
 // A filter switch value: false for exactly "0", "no", "off" and "false"
 // after trimming and lower-casing; true otherwise (the empty text too).
 bool truthy(std::string_view value);

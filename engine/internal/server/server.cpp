@@ -240,41 +240,25 @@ base::Result<std::string> Server::dispatch(const request& req) {
 }
 
 base::Result<std::string> Server::search(const std::string& params) {
-  std::string text, sort;
-  int64_t limit = 0, offset = 0;
-  bool desc = false, regex = false, caseSensitive = false, wholeWord = false, filesOnly = false, dirsOnly = false;
+  index::SearchRequest req;
   static const char* const kNames[] = {"query", "limit",     "offset",    "sort",     "desc",
                                        "regex", "case",      "wholeWord", "filesOnly", "dirsOnly"};
   RETURN_IF_ERROR(decodeParams(params, "SearchParams", kNames, [&](int field, const nlohmann::json& v) {
     const std::string where = std::string("SearchParams.") + kNames[field];
     switch (field) {
-      case 0: return base::DecodeString(v, &text, where);
-      case 1: return base::DecodeInt64(v, &limit, where);
-      case 2: return base::DecodeInt64(v, &offset, where);
-      case 3: return base::DecodeString(v, &sort, where);
-      case 4: return base::DecodeBool(v, &desc, where);
-      case 5: return base::DecodeBool(v, &regex, where);
-      case 6: return base::DecodeBool(v, &caseSensitive, where);
-      case 7: return base::DecodeBool(v, &wholeWord, where);
-      case 8: return base::DecodeBool(v, &filesOnly, where);
-      default: return base::DecodeBool(v, &dirsOnly, where);
+      case 0: return base::DecodeString(v, &req.text, where);
+      case 1: return base::DecodeInt64(v, &req.limit, where);
+      case 2: return base::DecodeInt64(v, &req.offset, where);
+      case 3: return base::DecodeString(v, &req.sort, where);
+      case 4: return base::DecodeBool(v, &req.desc, where);
+      case 5: return base::DecodeBool(v, &req.regex, where);
+      case 6: return base::DecodeBool(v, &req.caseSensitive, where);
+      case 7: return base::DecodeBool(v, &req.wholeWord, where);
+      case 8: return base::DecodeBool(v, &req.filesOnly, where);
+      default: return base::DecodeBool(v, &req.dirsOnly, where);
     }
   }));
-
-  index::Query q;
-  if (regex) {
-    q = index::RegexQuery(text);
-  } else {
-    ASSIGN_OR_RETURN(q, index::ParseQuery(text));
-  }
-  q.Limit = limit;
-  q.Offset = offset;
-  q.SetSort(sort, desc);  // only an exact sort key replaces the parsed order
-  q.Case = q.Case || caseSensitive;
-  q.WholeWord = q.WholeWord || wholeWord;
-  q.FilesOnly = q.FilesOnly || filesOnly;
-  q.DirsOnly = q.DirsOnly || dirsOnly;
-
+  ASSIGN_OR_RETURN(const index::Query q, index::MakeQuery(req));
   ASSIGN_OR_RETURN(index::Result res, current()->Search(q));
   recordQuery(res.TookNanos);
   res.Indexing = isScanning();

@@ -11,9 +11,17 @@ namespace {
 constexpr int kCompactAttempts = 4;
 constexpr size_t kDiffBatch = 8192;
 
-// The full path of record `id` from copies of the tables, by the rules of
+// The stored name of record `id` (in range) from a view of the tables.
+template <class Recs>
+std::string_view nameInArena(const Recs& recs, std::string_view arena, int32_t id) {
+  const Record& r = recs[static_cast<size_t>(id)];
+  return arena.substr(r.NameOff, r.NameLen);
+}
+
+// The full path of record `id` from a view of the tables, by the rules of
 // Index::pathLocked.
-std::string pathInArena(PathStyle style, const std::vector<Record>& recs, std::string_view arena, int32_t id) {
+template <class Recs>
+std::string pathInArena(PathStyle style, const Recs& recs, std::string_view arena, int32_t id) {
   const size_t n = recs.size();
   if (id < 0 || static_cast<size_t>(id) >= n) return std::string();
   std::vector<int32_t> chain;
@@ -21,15 +29,70 @@ std::string pathInArena(PathStyle style, const std::vector<Record>& recs, std::s
        cur = recs[static_cast<size_t>(cur)].Parent) {
     chain.push_back(cur);
   }
-  auto name = [&](int32_t k) {
-    const Record& r = recs[static_cast<size_t>(k)];
-    return arena.substr(r.NameOff, r.NameLen);
-  };
+  auto name = [&](int32_t k) { return nameInArena(recs, arena, k); };
   const char sep = joinSep(style);
   std::string out(name(chain.back()));
   for (size_t k = chain.size() - 1; k > 0; --k) {
     if (out.empty() || out.back() != sep) out.push_back(sep);
     out.append(name(chain[k - 1]));
+  }
+  return out;
+}
+
+// New ids of the surviving records: remap[i] is record i's id after
+// compaction, -1 when it is deleted.
+template <class Recs>
+std::vector<int32_t> survivorIds(const Recs& recs) {
+  std::vector<int32_t> remap(recs.size(), -1);
+  int32_t next = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (!recs[i].Deleted()) remap[i] = next++;
+  }
+  return remap;
+}
+
+// The surviving records with their parents renumbered. A record whose
+// parent is gone becomes an anchor holding its full path. With `out`, every
+// kept name (or anchor path) is copied into that new arena.
+template <class Recs>
+chunkedVector<Record> keptRecords(PathStyle style, const Recs& recs, std::string_view arena,
+                                  const std::vector<int32_t>& remap, largeVector<char>* out) {
+  const size_t n = recs.size();
+  chunkedVector<Record> fresh;
+  for (size_t i = 0; i < n; ++i) {
+    if (recs[i].Deleted()) continue;
+    Record r = recs[i];
+    std::string anchorPath;
+    if (r.Parent >= 0 && static_cast<size_t>(r.Parent) < n) {
+      const int32_t p = remap[static_cast<size_t>(r.Parent)];
+      if (p >= 0) {
+        r.Parent = p;
+      } else {
+        anchorPath = pathInArena(style, recs, arena, static_cast<int32_t>(i));
+        r.Parent = -1;
+      }
+    } else {
+      r.Parent = -1;
+    }
+    if (out != nullptr) {
+      const std::string_view name =
+          anchorPath.empty() ? nameInArena(recs, arena, static_cast<int32_t>(i)) : std::string_view(anchorPath);
+      r.NameOff = static_cast<uint32_t>(out->size());
+      r.NameLen = static_cast<uint32_t>(name.size());
+      out->insert(out->end(), name.begin(), name.end());
+    }
+    fresh.push_back(r);
+  }
+  return fresh;
+}
+
+// The roots that survive, renumbered.
+std::vector<int32_t> keptRoots(const std::vector<int32_t>& roots, const std::vector<int32_t>& remap) {
+  std::vector<int32_t> out;
+  for (const int32_t r : roots) {
+    if (r >= 0 && static_cast<size_t>(r) < remap.size() && remap[static_cast<size_t>(r)] >= 0) {
+      out.push_back(remap[static_cast<size_t>(r)]);
+    }
   }
   return out;
 }
@@ -80,37 +143,8 @@ bool Index::tryCompactOnce() {
   largeVector<char> out;
   if (newArena) out.reserve(arena.size() - deadBytes + 64);
 
-  std::vector<int32_t> remap(n, -1);
-  int32_t next = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!recs[i].Deleted()) remap[i] = next++;
-  }
-  chunkedVector<Record> fresh;
-  for (size_t i = 0; i < n; ++i) {
-    if (recs[i].Deleted()) continue;
-    Record r = recs[i];
-    std::string anchorPath;
-    if (r.Parent >= 0 && static_cast<size_t>(r.Parent) < n) {
-      const int32_t p = remap[static_cast<size_t>(r.Parent)];
-      if (p >= 0) {
-        r.Parent = p;
-      } else {
-        // Its parent is gone: it becomes an anchor holding its full path.
-        anchorPath = pathInArena(style_, recs, arena, static_cast<int32_t>(i));
-        r.Parent = -1;
-      }
-    } else {
-      r.Parent = -1;
-    }
-    if (newArena) {
-      const std::string_view name =
-          anchorPath.empty() ? std::string_view(arena).substr(r.NameOff, r.NameLen) : std::string_view(anchorPath);
-      r.NameOff = static_cast<uint32_t>(out.size());
-      r.NameLen = static_cast<uint32_t>(name.size());
-      out.insert(out.end(), name.begin(), name.end());
-    }
-    fresh.push_back(r);
-  }
+  const std::vector<int32_t> remap = survivorIds(recs);
+  chunkedVector<Record> fresh = keptRecords(style_, recs, arena, remap, newArena ? &out : nullptr);
 
   int64_t liveSlots = 0, tombs = 0;
   for (int32_t& v : slots) {
@@ -128,12 +162,7 @@ bool Index::tryCompactOnce() {
     }
   }
   if (liveSlots != static_cast<int64_t>(fresh.size())) return false;
-  std::vector<int32_t> newRoots;
-  for (const int32_t r : roots) {
-    if (r >= 0 && static_cast<size_t>(r) < n && remap[static_cast<size_t>(r)] >= 0) {
-      newRoots.push_back(remap[static_cast<size_t>(r)]);
-    }
-  }
+  std::vector<int32_t> newRoots = keptRoots(roots, remap);
 
   pinyinTable py;
   sparseTexts folded;
@@ -159,42 +188,12 @@ bool Index::tryCompactOnce() {
 void Index::compactLocked() {
   base::WriterLock lock(mu_);
   if (nDelet_ == 0) return;
-  const size_t n = recs_.size();
-  std::vector<int32_t> remap(n, -1);
-  int32_t next = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!recs_[i].Deleted()) remap[i] = next++;
-  }
+  const std::vector<int32_t> remap = survivorIds(recs_);
   largeVector<char> out;
   out.reserve(names_.size());
-  chunkedVector<Record> fresh;
-  for (size_t i = 0; i < n; ++i) {
-    if (recs_[i].Deleted()) continue;
-    Record r = recs_[i];
-    std::string anchorPath;
-    if (r.Parent >= 0 && static_cast<size_t>(r.Parent) < n) {
-      const int32_t p = remap[static_cast<size_t>(r.Parent)];
-      if (p >= 0) {
-        r.Parent = p;
-      } else {
-        anchorPath = pathLocked(static_cast<int32_t>(i));  // the index is still unchanged
-        r.Parent = -1;
-      }
-    } else {
-      r.Parent = -1;
-    }
-    const std::string_view name = anchorPath.empty() ? nameLocked(static_cast<int32_t>(i)) : anchorPath;
-    r.NameOff = static_cast<uint32_t>(out.size());
-    r.NameLen = static_cast<uint32_t>(name.size());
-    out.insert(out.end(), name.begin(), name.end());
-    fresh.push_back(r);
-  }
-  std::vector<int32_t> newRoots;
-  for (const int32_t r : roots_) {
-    if (r >= 0 && static_cast<size_t>(r) < n && remap[static_cast<size_t>(r)] >= 0) {
-      newRoots.push_back(remap[static_cast<size_t>(r)]);
-    }
-  }
+  // The tables stay unchanged until the end, so the new ones are built from them.
+  chunkedVector<Record> fresh = keptRecords(style_, recs_, arenaLocked(), remap, &out);
+  std::vector<int32_t> newRoots = keptRoots(roots_, remap);
   recs_ = std::move(fresh);
   names_ = std::move(out);
   roots_ = std::move(newRoots);

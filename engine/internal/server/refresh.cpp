@@ -414,12 +414,7 @@ Server::rescanResult Server::diffRescanRoots(const base::ContextPtr& ctx, index:
                                              const std::vector<std::string>& roots) {
   rescanResult res;
   if (roots.empty()) return res;
-  {
-    jsonMap p;
-    p.putString("phase", "start");
-    p.putStrings("roots", roots);
-    event("scan", p.str());
-  }
+  scanStartEvent(roots);
   std::vector<std::string> excludes;
   {
     base::ReaderLock lock(mu_);
@@ -437,13 +432,7 @@ Server::rescanResult Server::diffRescanRoots(const base::ContextPtr& ctx, index:
     so.Workers = opt_.ScanWorkers;
     so.IncludeCaches = opt_.IncludeCaches;
     so.ProgressEvery = base::kSecond;
-    so.Progress = [this](const scan::Progress& pr) {
-      jsonMap p;
-      p.putString("current", pr.Current);
-      p.putInt("entries", pr.Entries);
-      p.putString("phase", "progress");
-      event("scan", p.str());
-    };
+    so.Progress = [this](const scan::Progress& pr) { scanProgressEvent(pr); };
     auto [st, err] = scan::Run(*ctx, fresh, so);
     if (!err.ok()) {
       res.err = err;
@@ -461,11 +450,7 @@ Server::rescanResult Server::diffRescanRoots(const base::ContextPtr& ctx, index:
     res.added += added;
     res.removed += removed;
   }
-  jsonMap p;
-  p.putInt("entries", res.stats.Entries);
-  p.putString("phase", "done");
-  p.putInt("tookMs", res.stats.Took / base::kMillisecond);
-  event("scan", p.str());
+  scanDoneEvent(res.stats.Entries, res.stats.Took / base::kMillisecond);
   return res;
 }
 

@@ -97,6 +97,42 @@ void Server::event(std::string_view name, const std::string& paramsJSON) {
   writeLine(line);
 }
 
+void Server::warn(const std::string& message) {
+  jsonMap p;
+  p.putString("message", message);
+  event("warning", p.str());
+}
+
+void Server::reportError(const std::string& message) {
+  logf(message);
+  jsonMap p;
+  p.putString("message", message);
+  event("error", p.str());
+}
+
+void Server::scanStartEvent(const std::vector<std::string>& roots) {
+  jsonMap p;
+  p.putString("phase", "start");
+  p.putStrings("roots", roots);
+  event("scan", p.str());
+}
+
+void Server::scanProgressEvent(const scan::Progress& pr) {
+  jsonMap p;
+  p.putString("current", pr.Current);
+  p.putInt("entries", pr.Entries);
+  p.putString("phase", "progress");
+  event("scan", p.str());
+}
+
+void Server::scanDoneEvent(int64_t entries, std::optional<int64_t> tookMs) {
+  jsonMap p;
+  p.putInt("entries", entries);
+  p.putString("phase", "done");
+  if (tookMs) p.putInt("tookMs", *tookMs);
+  event("scan", p.str());
+}
+
 void Server::logf(const std::string& msg) {
   const std::string line = "locator: " + msg;
   if (opt_.Log) {
@@ -419,10 +455,7 @@ void Server::initialScan(std::shared_ptr<index::Index> ix) {
   }
   auto [st, err] = scanRoots(runCtx_, *ix, roots, opt_.USN);
   if (!err.ok()) {
-    logf("initial scan failed: " + err.message());
-    jsonMap p;
-    p.putString("message", "initial scan failed: " + err.message());
-    event("error", p.str());
+    reportError("initial scan failed: " + err.message());
   } else {
     bool usn;
     {
@@ -431,10 +464,7 @@ void Server::initialScan(std::shared_ptr<index::Index> ix) {
       usn = usnActive_;
     }
     if (opt_.Watch && !usn) startWatcherAsync(runCtx_);
-    jsonMap p;
-    p.putInt("entries", ix->Stats().Entries);
-    p.putString("phase", "done");
-    event("scan", p.str());
+    scanDoneEvent(ix->Stats().Entries, std::nullopt);
   }
   {
     base::WriterLock lock(mu_);
@@ -446,12 +476,7 @@ void Server::initialScan(std::shared_ptr<index::Index> ix) {
 
 std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ctx, index::Index& ix,
                                                       const std::vector<std::string>& roots, bool useUSN) {
-  {
-    jsonMap p;
-    p.putString("phase", "start");
-    p.putStrings("roots", roots);
-    event("scan", p.str());
-  }
+  scanStartEvent(roots);
   scan::Options so;
   so.Roots = roots;
   {
@@ -465,17 +490,9 @@ std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ct
   so.ProgressEvery = base::kSecond;
   so.Warn = [this](const base::Error& e) {
     logf("usn: " + e.message() + " (using directory walk)");
-    jsonMap p;
-    p.putString("message", "USN unavailable: " + e.message());
-    event("warning", p.str());
+    warn("USN unavailable: " + e.message());
   };
-  so.Progress = [this](const scan::Progress& pr) {
-    jsonMap p;
-    p.putString("current", pr.Current);
-    p.putInt("entries", pr.Entries);
-    p.putString("phase", "progress");
-    event("scan", p.str());
-  };
+  so.Progress = [this](const scan::Progress& pr) { scanProgressEvent(pr); };
   so.OnUSNState = [this](const scan::USNState& st) { saveUSNState(st); };
 
   auto [st, err] = scan::Run(*ctx, ix, so);
@@ -497,11 +514,7 @@ std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ct
   platform::TrimIfOverSoftLimit();
   logf(base::StrCat("scanned ", st.Entries, " entries in ",
                     base::FormatDuration(base::RoundDuration(st.Took, base::kMillisecond))));
-  jsonMap p;
-  p.putInt("entries", st.Entries);
-  p.putString("phase", "done");
-  p.putInt("tookMs", st.Took / base::kMillisecond);
-  event("scan", p.str());
+  scanDoneEvent(st.Entries, st.Took / base::kMillisecond);
   return {st, base::Error()};
 }
 
@@ -530,10 +543,7 @@ scan::Stats Server::rebuildWith(const std::vector<std::string>& roots, const std
   auto fresh = std::shared_ptr<index::Index>(index::Index::New());
   auto [st, err] = scanRoots(ctx, *fresh, roots, opt_.USN);
   if (!err.ok()) {
-    logf("rebuild failed: " + err.message());
-    jsonMap p;
-    p.putString("message", "rebuild failed: " + err.message());
-    event("error", p.str());
+    reportError("rebuild failed: " + err.message());
     if (opt_.Watch && !startWatcher(ctx)) startRefreshFallback(ctx);
     return st;
   }

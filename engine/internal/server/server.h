@@ -104,6 +104,14 @@ class Server {
   void writeLine(const std::string& json);
   void event(std::string_view name, const std::string& paramsJSON);
   void logf(const std::string& msg);
+  // A "warning" event with this message.
+  void warn(const std::string& message);
+  // A failure: logged, then an "error" event with the same message.
+  void reportError(const std::string& message);
+  // The "scan" events; the done event carries tookMs when it is given.
+  void scanStartEvent(const std::vector<std::string>& roots);
+  void scanProgressEvent(const scan::Progress& pr);
+  void scanDoneEvent(int64_t entries, std::optional<int64_t> tookMs);
 
   // ---- requests (server.cpp) ----
   struct request {
@@ -142,7 +150,6 @@ class Server {
   void startWatcherAsync(const base::ContextPtr& ctx);
   void stopWatcher();
   watch::Health watcherHealth() const;
-  void warn(const std::string& message);
 
   // ---- periodic refresh (refresh.cpp) ----
   struct refreshOutcome {

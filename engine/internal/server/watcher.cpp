@@ -13,12 +13,6 @@ watch::Health Server::watcherHealth() const {
   return watch_;
 }
 
-void Server::warn(const std::string& message) {
-  jsonMap p;
-  p.putString("message", message);
-  event("warning", p.str());
-}
-
 bool Server::startWatcher(const base::ContextPtr& ctx) {
   std::shared_ptr<index::Index> ix;
   std::vector<std::string> roots, excludes;

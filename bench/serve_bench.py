@@ -9,13 +9,13 @@ for three query shapes, and resident memory from the status object and /proc.
   TRAWLD  binary (default build/release/engine/cmd/trawld/trawld)
   STARTS  timed start-ups (default 5); SEARCHES per shape (default 200)
 """
-import json
 import os
-import select
 import statistics
 import subprocess
 import sys
 import time
+
+from service import Service, pct
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TRAWLD = os.environ.get("TRAWLD", os.path.join(REPO, "build/release/engine/cmd/trawld/trawld"))
@@ -26,7 +26,6 @@ STDERR_LOG = f"{WORK}/serve-stderr.log"
 STARTS = int(os.environ.get("STARTS", 5))
 SEARCHES = int(os.environ.get("SEARCHES", 200))
 WARMUP = 10
-TIMEOUT = 60.0
 SHAPES = [  # label, params
     ("selective", {"query": "quarterly_report_zeta", "limit": 50}),
     ("common 'log'", {"query": "log", "limit": 50}),
@@ -37,81 +36,6 @@ MiB = 2**20
 
 def fail(msg):
     sys.exit(f"serve_bench: {msg}")
-
-
-class Service:
-    """One `trawld serve` child with line-oriented, time-limited reads of its stdout."""
-
-    def __init__(self):
-        self.err = open(STDERR_LOG, "ab")
-        self.t0 = time.perf_counter()
-        self.proc = subprocess.Popen(
-            [TRAWLD, "serve", "--state", STATE, "--no-watch", "--root", TREE],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
-        self.buf = b""
-        self.next_id = 1
-        self.ready = self.read_event("ready")
-        self.ready_s = time.perf_counter() - self.t0
-
-    def readline(self):
-        deadline = time.monotonic() + TIMEOUT
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise RuntimeError(f"no output from trawld serve within {TIMEOUT:.0f} s")
-            chunk = os.read(fd, 1 << 20)
-            if not chunk:
-                raise RuntimeError(f"trawld serve closed its stdout (exit {self.proc.poll()}); see {STDERR_LOG}")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def read_event(self, name):
-        while True:
-            msg = self.readline()
-            if msg.get("event") == name:
-                return msg.get("params", {})
-
-    def call(self, method, params=None):
-        rid, self.next_id = self.next_id, self.next_id + 1
-        req = {"id": rid, "method": method}
-        if params is not None:
-            req["params"] = params
-        self.proc.stdin.write(json.dumps(req).encode() + b"\n")
-        self.proc.stdin.flush()
-        while True:
-            msg = self.readline()
-            if "event" in msg:
-                continue
-            if msg.get("id") != rid:
-                raise RuntimeError(f"unexpected line for request {rid}: {str(msg)[:200]}")
-            if "result" not in msg:
-                raise RuntimeError(f"{method} failed: {str(msg)[:300]}")
-            return msg["result"]
-
-    def proc_status(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            fields = dict(line.split(":", 1) for line in f if ":" in line)
-        return {k: int(fields[k].split()[0]) * 1024 for k in ("VmRSS", "VmHWM")}
-
-    def close(self):
-        try:
-            if self.proc.poll() is None:
-                self.call("shutdown")
-                self.proc.wait(timeout=TIMEOUT)
-        except Exception as e:
-            print(f"serve_bench: shutdown failed ({e}); killing pid {self.proc.pid}", file=sys.stderr)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.err.close()
-
-
-def pct(xs, p):
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
 
 
 def mem_line(label, st, vm):
@@ -137,7 +61,7 @@ def main():
     print(f"== start to ready, {STARTS} runs")
     starts, reused = [], True
     for i in range(STARTS):
-        svc = Service()
+        svc = Service(TRAWLD, STATE, [TREE], ["--no-watch"], STDERR_LOG, append=True)
         try:
             starts.append(svc.ready_s)
             scanning = svc.ready.get("scanning")
@@ -149,7 +73,7 @@ def main():
         print("  !!! WARNING: ready reported scanning != false: the stored index was NOT reused !!!")
 
     print(f"== long-lived service: {SEARCHES} sequential searches per shape after {WARMUP} warm-up")
-    svc = Service()
+    svc = Service(TRAWLD, STATE, [TREE], ["--no-watch"], STDERR_LOG, append=True)
     try:
         mem0 = (svc.call("status"), svc.proc_status())
         lat = {}

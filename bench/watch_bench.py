@@ -11,15 +11,15 @@
   PROBES  files created for the latency figure (default 200)
   ONLY    which of the three to run, e.g. ONLY=13 (default 123)
 """
-import json
 import os
 import random
 import re
-import select
 import shutil
 import subprocess
 import sys
 import time
+
+from service import Service, pct
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TRAWLD = os.environ.get("TRAWLD", os.path.join(REPO, "build/release/engine/cmd/trawld/trawld"))
@@ -29,105 +29,10 @@ DIRS_DONE = f"{WORK}/dirs100k.done"
 PROBES = int(os.environ.get("PROBES", 200))
 ROUND_WAIT = 180
 ONLY = os.environ.get("ONLY", "123")
-TIMEOUT = 60.0
 MiB = 2**20
 now = time.perf_counter
 watching = lambda st: st.get("watching") is True  # noqa: E731
 ok = lambda cond: "ok" if cond else "MISSED"  # noqa: E731
-
-
-class Service:
-    """One `trawld serve` child; notes when "ready" and the first stats event with watching=true arrive."""
-
-    def __init__(self, state, roots, extra=(), log="serve.log"):
-        self.log = f"{WORK}/{log}"
-        self.err = open(self.log, "wb")
-        self.buf, self.next_id = b"", 1
-        self.ready = self.ready_t = None
-        self.stats = []  # (time, params) of every stats event
-        self.t0 = now()
-        self.proc = subprocess.Popen(
-            [TRAWLD, "serve", "--state", state, *extra] + [a for r in roots for a in ("--root", r)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
-        try:
-            while self.ready is None:
-                self.readline()
-        except Exception:
-            self.close()
-            raise
-
-    def readline(self, timeout=TIMEOUT, quiet=False):
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                if quiet:
-                    return None
-                raise RuntimeError(f"no output from trawld serve within {timeout:.0f} s; see {self.log}")
-            chunk = os.read(fd, 1 << 20)
-            if not chunk:
-                raise RuntimeError(f"trawld serve closed its stdout (exit {self.proc.poll()}); see {self.log}")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        msg, t = json.loads(line), now()
-        ev, params = msg.get("event"), msg.get("params", {})
-        if ev == "ready" and self.ready is None:
-            self.ready, self.ready_t = params, t
-        elif ev == "stats":
-            self.stats.append((t, params))
-        return msg
-
-    def call(self, method, params=None):
-        rid, self.next_id = self.next_id, self.next_id + 1
-        req = {"id": rid, "method": method} | ({"params": params} if params is not None else {})
-        self.proc.stdin.write(json.dumps(req).encode() + b"\n")
-        self.proc.stdin.flush()
-        while True:
-            msg = self.readline()
-            if "event" in msg:
-                continue
-            if msg.get("id") != rid or "result" not in msg:
-                raise RuntimeError(f"{method} (id {rid}) got: {str(msg)[:300]}")
-            return msg["result"]
-
-    def wait_for(self, pred, limit, what):
-        """Returns (seconds after ready, status) once a stats event or a status poll (every 50 ms) satisfies pred."""
-        deadline, seen = time.monotonic() + limit, 0
-        while True:
-            for t, st in self.stats[seen:]:
-                if pred(st):
-                    return t - self.ready_t, st
-            seen = len(self.stats)
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{what} not reached within {limit:.0f} s; see {self.log}")
-            if self.readline(0.05, quiet=True) is None:
-                st = self.call("status")
-                if pred(st):
-                    return now() - self.ready_t, st
-
-    def log_lines(self, prefix):
-        self.err.flush()
-        with open(self.log, errors="replace") as f:
-            return [l.rstrip() for l in f if l.startswith(prefix)]
-
-    def close(self):
-        try:
-            if self.proc.poll() is None:
-                self.call("shutdown")
-                self.proc.wait(timeout=TIMEOUT)
-        except Exception as e:
-            print(f"watch_bench: shutdown failed ({e}); killing pid {self.proc.pid}", file=sys.stderr)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.err.close()
-
-
-def pct(xs, p):
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
 
 
 def mem(st):
@@ -146,7 +51,7 @@ def bench_latency(summary):
     subs = [fresh(f"{SMALL}/d{i}") for i in range(4)]
     for d, j in ((d, j) for d in subs for j in range(25)):
         open(f"{d}/seed_{j:02d}.dat", "w").close()
-    svc = Service(fresh(f"{WORK}/watch-small-state"), [SMALL], log="watch-small.log")
+    svc = Service(TRAWLD, fresh(f"{WORK}/watch-small-state"), [SMALL], log=f"{WORK}/watch-small.log")
     try:
         up, st = svc.wait_for(watching, 30, "watching")
         print(f"  watcher up {up * 1000:.1f} ms after ready ({st.get('watchDirs')} dirs)")
@@ -197,7 +102,7 @@ def bench_startup(summary):
     gen_dirs()
     state, runs = fresh(f"{WORK}/dirs100k-state"), []
     for run in ("fresh scan", "stored index"):
-        svc = Service(state, [DIRS], ["--watch-max-dirs", "200000"], log=f"dirs100k-{len(runs) + 1}.log")
+        svc = Service(TRAWLD, state, [DIRS], ["--watch-max-dirs", "200000"], log=f"{WORK}/dirs100k-{len(runs) + 1}.log")
         try:
             up, _ = svc.wait_for(watching, 300, "watching")
             st = svc.call("status")
@@ -222,8 +127,8 @@ def bench_refresh(summary):
         return
     open(f"{fresh(TINY)}/tiny.txt", "w").close()
     quiet_for_rounds()
-    svc = Service(fresh(f"{WORK}/refresh-state"), [TINY, TREE], ["--watch-max-dirs", "2", "--refresh", "2s",
-                                                                 "--unwatched-refresh", "2s"], log="refresh.log")
+    svc = Service(TRAWLD, fresh(f"{WORK}/refresh-state"), [TINY, TREE],
+                  ["--watch-max-dirs", "2", "--refresh", "2s", "--unwatched-refresh", "2s"], log=f"{WORK}/refresh.log")
     done_prefix, rounds = "locator: periodic refresh: rescanned", []
     try:
         svc.wait_for(lambda st: not st.get("scanning") and not st.get("watchInitializing") and st.get("roots"),

@@ -133,6 +133,7 @@ def bench_refresh(summary):
     try:
         svc.wait_for(lambda st: not st.get("scanning") and not st.get("watchInitializing") and st.get("roots"),
                      300, "end of the initial scan and watcher set-up")
+        time.sleep(1.1)  # the service samples its memory figures at most once a second
         st0 = svc.call("status")
         print(f"  after initial scan: entries {st0.get('entries')}, watchLimited {st0.get('watchLimited')}, "
               f"unwatched {st0.get('watchUnwatchedRoots')}, {mem(st0)}")

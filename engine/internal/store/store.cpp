@@ -2,7 +2,6 @@
 
 #include "store/store.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "base/gotime.h"

@@ -35,6 +35,15 @@ class core {
   // the first.
   bool markDegraded(const std::string& reason);
 
+ protected:
+  // Records a reason as markDegraded does, for a caller that changes more
+  // state under the same lock, so that no health read sees one without the
+  // other. Returns whether it was the first degradation; the caller then
+  // calls onDegraded_ after releasing mu_.
+  bool addReasonLocked(const std::string& reason) REQUIRES(mu_);
+
+ public:
+
   const scan::Excluder* excluder() const { return ex_.get(); }
   const std::vector<std::string>& roots() const { return roots_; }
 

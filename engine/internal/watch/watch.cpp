@@ -184,15 +184,20 @@ bool core::markDegraded(const std::string& reason) {
   Health h;
   {
     base::MutexLock lock(mu_);
-    first = !degraded_ && !closed_;
-    degraded_ = true;
-    bool known = false;
-    for (const std::string& r : reasons_) known = known || r == reason;
-    if (!known && reasons_.size() < kMaxReasons) reasons_.push_back(reason);
+    first = addReasonLocked(reason);
     h = healthLocked();
     h.Degraded = true;
   }
   if (first && onDegraded_) onDegraded_(h);
+  return first;
+}
+
+bool core::addReasonLocked(const std::string& reason) {
+  const bool first = !degraded_ && !closed_;
+  degraded_ = true;
+  bool known = false;
+  for (const std::string& r : reasons_) known = known || r == reason;
+  if (!known && reasons_.size() < kMaxReasons) reasons_.push_back(reason);
   return first;
 }
 

@@ -476,11 +476,13 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
   }
 
   void noteRootStopped(const std::string& root, const base::Error& err) {
-    bool closed;
-    size_t left;
+    std::string reason = "root " + root + " stopped being watched";
+    if (!err.ok()) reason += ": " + err.message();
+    bool first = false;
+    watch::Health h;
     {
+      // The root leaves the health report together with its reason.
       base::MutexLock lock(mu_);
-      closed = closed_;
       for (auto it = watched_.begin(); it != watched_.end(); ++it) {
         if ((*it)->root == root) {
           dirs_.fetch_sub(static_cast<int64_t>((*it)->wdPath.size()));
@@ -489,13 +491,13 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
           break;
         }
       }
-      left = watched_.size();
+      if (closed_) return;
+      first = addReasonLocked(reason);
+      if (watched_.empty()) first = addReasonLocked("no root is watched any more") || first;
+      h = healthLocked();
+      h.Degraded = true;
     }
-    if (closed) return;
-    std::string reason = "root " + root + " stopped being watched";
-    if (!err.ok()) reason += ": " + err.message();
-    markDegraded(reason);
-    if (left == 0) markDegraded("no root is watched any more");
+    if (first && onDegraded_) onDegraded_(h);
   }
 
   const int64_t limit_;

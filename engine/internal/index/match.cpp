@@ -59,23 +59,6 @@ base::Result<std::unique_ptr<matcher>> matcher::New(const Query& q) {
 // through the reference).
 namespace {
 
-// Whether any bit is set among the start positions [off, off + len - n].
-bool hasHitIn(const std::vector<uint64_t>& bits, uint32_t off, uint32_t len, size_t n) {
-  if (len < n) return false;
-  size_t lo = off;
-  const size_t hi = static_cast<size_t>(off) + len - n + 1;  // exclusive
-  while (lo < hi) {
-    const size_t w = lo >> 6;
-    if (w >= bits.size()) return false;
-    uint64_t word = bits[w] >> (lo & 63);
-    const size_t span = std::min<size_t>(64 - (lo & 63), hi - lo);
-    if (span < 64) word &= (uint64_t{1} << span) - 1;
-    if (word != 0) return true;
-    lo += span;
-  }
-  return false;
-}
-
 // Marks in `bits` every start position in [from, to) of `w` in `text`,
 // ignoring ASCII case unless `caseSens` (then `w` is compared as is; else
 // `w` is lower case).
@@ -199,11 +182,7 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
   if (q_.MinMtime > 0 && (r.Mtime == 0 || r.Mtime < q_.MinMtime)) return false;
   if (q_.MaxMtime > 0 && (r.Mtime == 0 || r.Mtime >= q_.MaxMtime)) return false;
 
-  if (hitsReady_ && !hasHitIn(arenaHits_, r.NameOff, r.NameLen, hitLen_)) {
-    // The literal is nowhere in the stored name; only a folded name or
-    // pinyin keys could still carry it.
-    if (caseSens_ || (!ix.hasFoldedNameLocked(id) && !ix.hasPinyinLocked(id))) return false;
-  }
+  if (!mayMatch(ix, id, r)) return false;
 
   // The match name: the stored name, or an anchor's last element.
   std::string_view name = ix.arenaLocked().substr(r.NameOff, r.NameLen);

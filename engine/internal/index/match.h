@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,13 +20,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "index/index.h"
 #include "index/normalize.h"
 #include "index/query.h"
 #include "index/types.h"
 
 namespace trawld::index {
-
-class Index;
 
 // The shape of a wildcard pattern.
 enum class globKind : uint8_t {
@@ -127,6 +128,16 @@ class matcher {
   // Runs once; the caller holds ix's read lock.
   void prepareArenaHits(const Index& ix, int threads);
 
+  // A cheap first test that the collecting loops run inline: false when the
+  // record cannot match because the literal of prepareArenaHits is nowhere
+  // in its stored name and neither a folded name nor pinyin keys could
+  // carry it. True when no literal was prepared. The caller holds ix's read
+  // lock.
+  bool mayMatch(const Index& ix, int32_t id, const Record& r) const NO_THREAD_SAFETY_ANALYSIS {
+    if (!hitsReady_ || hasHitIn(r.NameOff, r.NameLen)) return true;
+    return !caseSens_ && (ix.hasFoldedNameLocked(id) || ix.hasPinyinLocked(id));
+  }
+
   // Whether record `id` (not deleted) satisfies the query. The caller holds
   // ix's read lock.
   bool matches(const Index& ix, int32_t id) const;
@@ -140,6 +151,23 @@ class matcher {
 
  private:
   explicit matcher(const Query& q) : q_(q) {}
+  // Whether the literal starts anywhere in the arena bytes [off, off + len
+  // - hitLen_].
+  bool hasHitIn(uint32_t off, uint32_t len) const {
+    if (len < hitLen_) return false;
+    size_t lo = off;
+    const size_t hi = static_cast<size_t>(off) + len - hitLen_ + 1;  // exclusive
+    while (lo < hi) {
+      const size_t w = lo >> 6;
+      if (w >= arenaHits_.size()) return false;
+      uint64_t word = arenaHits_[w] >> (lo & 63);
+      const size_t span = std::min<size_t>(64 - (lo & 63), hi - lo);
+      if (span < 64) word &= (uint64_t{1} << span) - 1;
+      if (word != 0) return true;
+      lo += span;
+    }
+    return false;
+  }
   bool termMatches(const Index& ix, int32_t id, std::string_view name, const matchTerm& t) const;
   bool pathMatches(const Index& ix, int32_t id, const Record& r, matchScratch& scratch) const;
   // Whether `w` occurs in the name `n`, whose search form is `s`.

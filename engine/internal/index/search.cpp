@@ -156,7 +156,7 @@ rangeResult collectRange(const Index& ix, const matcher& m, int32_t lo, int32_t 
   matchScratch scratch = m.newScratch();
   for (int32_t id = lo; id < hi; ++id) {
     const Record& r = ix.recLocked(id);
-    if (r.Deleted() || !m.matches(ix, id, r, scratch)) continue;
+    if (r.Deleted() || !m.mayMatch(ix, id, r) || !m.matches(ix, id, r, scratch)) continue;
     out.ids.push_back(id);
   }
   out.total = static_cast<int64_t>(out.ids.size());
@@ -171,7 +171,7 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const order& ord
   matchScratch scratch = m.newScratch();
   for (int32_t id = lo; id < hi; ++id) {
     const Record& r = ix.recLocked(id);
-    if (r.Deleted() || !m.matches(ix, id, r, scratch)) continue;
+    if (r.Deleted() || !m.mayMatch(ix, id, r) || !m.matches(ix, id, r, scratch)) continue;
     ++out.total;
     if (out.ids.size() < k) {
       out.ids.push_back(id);

@@ -183,6 +183,15 @@ class Index {
   // Whether a record has a folded name / pinyin keys (bit tests only).
   bool hasFoldedNameLocked(int32_t id) const REQUIRES_SHARED(mu_) { return folded_.has(id); }
   bool hasPinyinLocked(int32_t id) const REQUIRES_SHARED(mu_) { return id >= 0 && py_.hasKey(id); }
+  // Every folded name by record id.
+  const sparseTexts& foldedNamesLocked() const REQUIRES_SHARED(mu_) { return folded_; }
+  // Every record's pinyin keys.
+  const pinyinTable& pinyinKeysLocked() const REQUIRES_SHARED(mu_) { return py_; }
+  // Whether every record's name lies in the arena after the names of the
+  // records before it, so that an arena offset leads to its record by a
+  // search over ids. Edits keep it, since they append a record and its name
+  // together; a load checks what the file brought.
+  bool namesInIdOrderLocked() const REQUIRES_SHARED(mu_) { return namesInIdOrder_; }
   // The pinyin keys of a record, when it has them.
   bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_) {
     return id >= 0 && py_.hasKey(id) && py_.get(id, full, initials);
@@ -273,6 +282,7 @@ class Index {
   // when record i has a folded name.
   sparseTexts folded_ GUARDED_BY(mu_);
   bool deferDerived_ GUARDED_BY(mu_) = false;
+  bool namesInIdOrder_ GUARDED_BY(mu_) = true;
   std::unique_ptr<journalState> journal_ GUARDED_BY(mu_);
 
   // The statistics cache; statsMu_ is taken before the read side of mu_.

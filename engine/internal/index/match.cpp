@@ -1,6 +1,7 @@
 #include "index/match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -118,8 +119,83 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   }
   markOccurrences(arena, w, caseSens_, 0, parts > 1 ? step : arena.size(), arenaHits_);
   for (std::thread& t : pool) t.join();
+  hitLit_ = w;
   hitLen_ = w.size();
   hitsReady_ = true;
+}
+
+std::optional<std::vector<int32_t>> matcher::candidates(const Index& ix, size_t maxHits, size_t maxOthers) const
+    NO_THREAD_SAFETY_ANALYSIS {
+  if (!hitsReady_ || !ix.namesInIdOrderLocked()) return std::nullopt;
+  const int32_t n = ix.recordCountLocked();
+  std::vector<int32_t> out;
+  // The records whose names hold a hit. Hits come in arena order, and so
+  // (names being in id order) do their records: each search starts at the
+  // record of the hit before, galloping forward, then halving.
+  size_t fromHits = 0;
+  int32_t lo = 0;
+  for (size_t w = 0; w < arenaHits_.size(); ++w) {
+    for (uint64_t word = arenaHits_[w]; word != 0; word &= word - 1) {
+      const uint64_t pos = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
+      // The first id in [lo, n) whose name starts after pos.
+      int64_t step = 1;
+      int32_t a = lo, b = lo;
+      while (b < n && ix.recLocked(b).NameOff <= pos) {
+        a = b + 1;
+        b = static_cast<int32_t>(std::min<int64_t>(n, b + step));
+        step *= 2;
+      }
+      while (a < b) {
+        const int32_t mid = a + (b - a) / 2;
+        if (ix.recLocked(mid).NameOff <= pos) {
+          a = mid + 1;
+        } else {
+          b = mid;
+        }
+      }
+      const int32_t id = a - 1;  // the last record whose name starts at or before pos
+      if (id < lo) continue;
+      lo = id;
+      const Record& r = ix.recLocked(id);
+      if (pos + hitLen_ > uint64_t{r.NameOff} + r.NameLen) continue;  // runs past the name
+      if (!out.empty() && out.back() == id) continue;
+      if (++fromHits > maxHits) return std::nullopt;
+      out.push_back(id);
+    }
+  }
+  if (!caseSens_) {
+    // Ignoring case, a record matches on its folded name when it has one,
+    // and so is a candidate when that holds the literal; or through its
+    // pinyin keys, as pinyinContains decides from the keys alone.
+    size_t others = 0;
+    const sparseTexts& folded = ix.foldedNamesLocked();
+    const std::vector<uint64_t>& foldedBits = folded.bits().words();
+    size_t rank = 0;
+    for (size_t w = 0; w < foldedBits.size(); ++w) {
+      for (uint64_t word = foldedBits[w]; word != 0; word &= word - 1) {
+        const auto id = static_cast<int64_t>(w * 64) + std::countr_zero(word);
+        if (id >= n || folded.textAtRank(rank++).find(hitLit_) == std::string_view::npos) continue;
+        if (++others > maxOthers) return std::nullopt;
+        out.push_back(static_cast<int32_t>(id));
+      }
+    }
+    const pinyinTable& py = ix.pinyinKeysLocked();
+    const std::vector<uint64_t>& pinyinBits = py.keyBits();
+    std::string_view full, initials;
+    rank = 0;
+    for (size_t w = 0; w < pinyinBits.size(); ++w) {
+      for (uint64_t word = pinyinBits[w]; word != 0; word &= word - 1) {
+        const auto id = static_cast<int64_t>(w * 64) + std::countr_zero(word);
+        if (!py.getAtRank(rank++, &full, &initials) || id >= n) continue;
+        if (!pinyinContains(full, initials, hitLit_)) continue;
+        if (++others > maxOthers) return std::nullopt;
+        out.push_back(static_cast<int32_t>(id));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
 }
 
 void matcher::prepareExts(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -138,6 +139,16 @@ class matcher {
     return !caseSens_ && (ix.hasFoldedNameLocked(id) || ix.hasPinyinLocked(id));
   }
 
+  // When prepareArenaHits found its literal in the names of at most
+  // `maxHits` records, the ids of the only records that can match,
+  // ascending: those records and, ignoring case, the records whose folded
+  // name or pinyin keys can carry the literal, if there are at most
+  // `maxOthers` of those.
+  // Nothing when the literal is common, no literal was prepared, or the
+  // index's names are not in id order: then every record must be tested.
+  // The caller holds ix's read lock.
+  std::optional<std::vector<int32_t>> candidates(const Index& ix, size_t maxHits, size_t maxOthers) const;
+
   // Whether record `id` (not deleted) satisfies the query. The caller holds
   // ix's read lock.
   bool matches(const Index& ix, int32_t id) const;
@@ -190,6 +201,7 @@ class matcher {
   regexPlan rePlan_;
   // Bit i: the chosen literal starts at arena byte i (prepareArenaHits).
   std::vector<uint64_t> arenaHits_;
+  std::string hitLit_;  // the literal of arenaHits_
   size_t hitLen_ = 0;
   bool hitsReady_ = false;
 };

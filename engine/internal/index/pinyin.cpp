@@ -116,8 +116,12 @@ void pinyinTable::set(int32_t id, std::string_view full, std::string_view initia
 }
 
 bool pinyinTable::get(int32_t id, std::string_view* full, std::string_view* initials) const {
-  if (!has_.test(id)) return false;
-  const uint32_t o = offs_[has_.rank(id)];
+  return has_.test(id) && getAtRank(has_.rank(id), full, initials);
+}
+
+bool pinyinTable::getAtRank(size_t k, std::string_view* full, std::string_view* initials) const {
+  if (k >= offs_.size()) return false;
+  const uint32_t o = offs_[k];
   if (o == 0) return false;
   const size_t pos = o - 1;
   if (pos > arena_.size() || arena_.size() - pos < 4) return false;

@@ -53,10 +53,14 @@ class pinyinTable {
   void set(int32_t id, std::string_view full, std::string_view initials);
   // The keys of record `id`; false when it has none.
   bool get(int32_t id, std::string_view* full, std::string_view* initials) const;
+  // The keys of the k-th record that has them, counting from the lowest id.
+  bool getAtRank(size_t k, std::string_view* full, std::string_view* initials) const;
   // Makes room for ids up to `id`; ids beyond the set already read as
   // having no keys, so this is free.
   void grow(int32_t id);
   bool hasKey(int32_t id) const { return has_.test(id); }
+  // Bit i set: record i has keys.
+  const std::vector<uint64_t>& keyBits() const { return has_.words(); }
   void reset();
 
   size_t memoryBytes() const;

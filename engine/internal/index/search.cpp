@@ -1,6 +1,7 @@
 #include "index/search.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/gotime.h"
@@ -148,13 +149,24 @@ struct rangeResult {
   int64_t total = 0;
 };
 
-// Every match in [lo, hi), in id order.
-rangeResult collectRange(const Index& ix, const matcher& m, int32_t lo, int32_t hi, size_t reserve)
-    NO_THREAD_SAFETY_ANALYSIS {
+// The records a search tests: every id, or only the ascending ids of a
+// candidate list. Collecting loops take positions [lo, hi) of it.
+struct idSource {
+  const std::vector<int32_t>* only = nullptr;
+  int32_t size(const Index& ix) const NO_THREAD_SAFETY_ANALYSIS {
+    return only != nullptr ? static_cast<int32_t>(only->size()) : ix.recordCountLocked();
+  }
+  int32_t operator[](int32_t i) const { return only != nullptr ? (*only)[static_cast<size_t>(i)] : i; }
+};
+
+// Every match at positions [lo, hi) of `src`, in id order.
+rangeResult collectRange(const Index& ix, const matcher& m, const idSource& src, int32_t lo, int32_t hi,
+                         size_t reserve) NO_THREAD_SAFETY_ANALYSIS {
   rangeResult out;
   out.ids.reserve(reserve);
   matchScratch scratch = m.newScratch();
-  for (int32_t id = lo; id < hi; ++id) {
+  for (int32_t i = lo; i < hi; ++i) {
+    const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
     if (r.Deleted() || !m.mayMatch(ix, id, r) || !m.matches(ix, id, r, scratch)) continue;
     out.ids.push_back(id);
@@ -163,13 +175,15 @@ rangeResult collectRange(const Index& ix, const matcher& m, int32_t lo, int32_t 
   return out;
 }
 
-// The k best matches of [lo, hi) (in heap order) and the number of matches.
-rangeResult collectTopKRange(const Index& ix, const matcher& m, const order& ord, size_t k, int32_t lo, int32_t hi)
-    NO_THREAD_SAFETY_ANALYSIS {
+// The k best matches at positions [lo, hi) of `src` (in heap order) and
+// the number of matches.
+rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& src, const order& ord, size_t k,
+                             int32_t lo, int32_t hi) NO_THREAD_SAFETY_ANALYSIS {
   rangeResult out;
   out.ids.reserve(k);
   matchScratch scratch = m.newScratch();
-  for (int32_t id = lo; id < hi; ++id) {
+  for (int32_t i = lo; i < hi; ++i) {
+    const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
     if (r.Deleted() || !m.mayMatch(ix, id, r) || !m.matches(ix, id, r, scratch)) continue;
     ++out.total;
@@ -264,9 +278,14 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   }
 
   const order ord{*this, keyOf(q.Sort), q.Desc, q.Case};
-  const int32_t n = recordCountLocked();
   const int p = std::max(threads, 1);
   m->prepareArenaHits(*this, std::min(p, kMaxWorkers));
+  // A rare literal names the few records worth testing; finding each costs
+  // a search over ids, which beats testing every record while they are few.
+  const auto records = static_cast<size_t>(recordCountLocked());
+  const std::optional<std::vector<int32_t>> only = m->candidates(*this, records / 256 + 64, records / 8 + 64);
+  const idSource src{only ? &*only : nullptr};
+  const int32_t n = src.size(*this);
   const int workers = std::min(p, kMaxWorkers);
   const bool parallel = p >= 2 && n >= kParallelRecords;
   int64_t k = page + offset;
@@ -276,7 +295,7 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
     const auto kk = static_cast<size_t>(k);
     if (parallel && k <= n / p) {
       for (rangeResult& part : inRanges(n, workers, [&](int32_t lo, int32_t hi) {
-             return collectTopKRange(*this, *m, ord, kk, lo, hi);
+             return collectTopKRange(*this, *m, src, ord, kk, lo, hi);
            })) {
         total += part.total;
         ids.insert(ids.end(), part.ids.begin(), part.ids.end());
@@ -286,18 +305,18 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
         ids.resize(kk);
       }
     } else {
-      rangeResult all = collectTopKRange(*this, *m, ord, kk, 0, n);
+      rangeResult all = collectTopKRange(*this, *m, src, ord, kk, 0, n);
       ids = std::move(all.ids);
       total = all.total;
     }
   } else if (parallel) {
     for (rangeResult& part :
-         inRanges(n, workers, [&](int32_t lo, int32_t hi) { return collectRange(*this, *m, lo, hi, 256); })) {
+         inRanges(n, workers, [&](int32_t lo, int32_t hi) { return collectRange(*this, *m, src, lo, hi, 256); })) {
       ids.insert(ids.end(), part.ids.begin(), part.ids.end());
     }
     total = static_cast<int64_t>(ids.size());
   } else {
-    ids = collectRange(*this, *m, 0, n, 1024).ids;
+    ids = collectRange(*this, *m, src, 0, n, 1024).ids;
     total = static_cast<int64_t>(ids.size());
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/match.h"
 
 namespace trawld::index {
 namespace {
@@ -237,6 +238,84 @@ TEST(SearchTest, ThreadsAgree) {
         }
       }
     }
+  }
+}
+
+// A search with a rare literal tests only the records that can hold it
+// (found from the name arena, the folded names and the pinyin keys); one
+// with a common literal tests every record. Either way the matches must be
+// exactly those of testing every record in full, on an index with folded
+// and Han names, anchors, deletions and a compaction behind it.
+TEST(SearchTest, CandidateListsMissNoMatch) {
+  auto ix = Index::New(kPosix);
+  ix->AddRoot("/t");
+  std::mt19937 rng(11);
+  const char* const stems[] = {"report", "Report", "log", "r\xC3\xA9sum\xC3\xA9", "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82",
+                               "\xE6\x8A\xA5\xE5\x91\x8A", "\xE6\x97\xA5\xE5\xBF\x97", "zeta_q", "ZETA", "data"};
+  const char* const exts[] = {"", ".txt", ".pdf"};
+  std::vector<std::string> dirs = {"/t"};
+  for (int i = 0; i < 20000; ++i) {
+    const std::string& dir = dirs[rng() % dirs.size()];
+    const bool isDir = rng() % 12 == 0;
+    std::string name = stems[rng() % 10];
+    if (rng() % 2 == 0) name += "_" + std::to_string(rng() % 400);
+    if (!isDir) name += exts[rng() % 3];
+    const std::string path = dir + "/" + name;
+    ix->AddPath(path, isDir ? kDir : FileInfo{1, 2'000'000'000, 0644});
+    if (isDir) dirs.push_back(path);
+  }
+  // Deleted directories leave anchors behind; a compaction renumbers, and
+  // later additions append after it.
+  for (int i = 0; i < 40; ++i) ix->RemovePath(dirs[1 + rng() % (dirs.size() - 1)]);
+  ix->Compact();
+  for (int i = 0; i < 500; ++i) ix->AddPath("/t/late_" + std::to_string(i) + (i % 50 == 0 ? "_zeta_q" : ""), kDir);
+
+  const char* const queries[] = {
+      "zeta_q",        // rare in names, and in none of the folded or Han ones
+      "zeta",          // common, in two cases
+      "report_17",     // rare
+      "resume_3",      // through folded names only
+      "\xD0\xBE\xD1\x82\xD1\x87",  // non-ASCII: no arena literal
+      "baogao_2",      // through pinyin keys only
+      "bg",            // pinyin initials, letters in order
+      "rizhi",         // pinyin of a whole name
+      "ext:pdf log_3", // with a filter
+      "case:yes Report_1",
+      "ww:yes data",
+      "late_4",        // among the records added after the compaction
+      "nothing_here",
+  };
+  for (const char* text : queries) {
+    Query q = parsed(text);
+    q.Limit = 100000;
+    auto res = ix->Search(q);
+    ASSERT_TRUE(res) << text;
+    std::vector<std::string> got = paths(*res);
+    std::sort(got.begin(), got.end());
+
+    auto m = matcher::New(q);
+    ASSERT_TRUE(m) << text;
+    std::vector<std::string> want;
+    {
+      base::ReaderLock lock(ix->mu());
+      for (int32_t id = 0; id < ix->recordCountLocked(); ++id) {
+        if (!ix->recLocked(id).Deleted() && (*m)->matches(*ix, id)) want.push_back(ix->pathLocked(id));
+      }
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << text;
+    EXPECT_EQ(res->Total, static_cast<int64_t>(want.size())) << text;
+  }
+
+  // Both ways ran above: a rare literal yields a list, a common one none.
+  for (const auto& [text, listed] : {std::pair{"report_17", true}, std::pair{"zeta", false}}) {
+    const Query q = parsed(text);
+    auto m = matcher::New(q);
+    ASSERT_TRUE(m) << text;
+    base::ReaderLock lock(ix->mu());
+    (*m)->prepareArenaHits(*ix, 1);
+    const size_t n = static_cast<size_t>(ix->recordCountLocked());
+    EXPECT_EQ((*m)->candidates(*ix, n / 256 + 64, n / 8 + 64).has_value(), listed) << text;
   }
 }
 

@@ -608,6 +608,18 @@ struct snapshotCodec {
     ix.table_.tombs = t.tombs;
     ix.nDelet_ = h.deleted;
     ix.built_ = h.built;
+    // Names saved from an index lie in id order; a file from elsewhere
+    // need not keep them so.
+    ix.namesInIdOrder_ = true;
+    uint64_t end = 0;
+    for (size_t i = 0; i < ix.recs_.size(); ++i) {
+      const Record& r = ix.recs_[i];
+      if (r.NameOff < end) {
+        ix.namesInIdOrder_ = false;
+        break;
+      }
+      end = uint64_t{r.NameOff} + r.NameLen;
+    }
   }
 };
 

@@ -605,6 +605,24 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
     EXPECT_EQ((*a)->pathLocked(1), "a.txt");
   }
 
+  // Names out of id order (rows 1 and 4 trade names): searches still find
+  // each under its own record.
+  parts swapped = good;
+  const uint32_t off1 = get32(good.payload, 1 * kSnapshotRecordBytes);
+  put32(swapped.payload, 1 * kSnapshotRecordBytes, get32(good.payload, 4 * kSnapshotRecordBytes));
+  put32(swapped.payload, 4 * kSnapshotRecordBytes, off1);
+  writeFile(path, swapped.file());
+  auto s = Load(path);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  for (const auto& [text, want] : {std::pair{"a.txt", "/r/d/a.txt"}, std::pair{"c.txt", "/r/c.txt"}}) {
+    auto q = ParseQuery(text);
+    ASSERT_TRUE(q.has_value());
+    auto res = (*s)->Search(*q);
+    ASSERT_TRUE(res.has_value());
+    ASSERT_EQ(res->Hits.size(), 1u) << text;
+    EXPECT_EQ(res->Hits[0].Path, want);
+  }
+
   // Bytes after the payload inside the zstd stream are never read.
   writeFile(path, good.zstdFile(good.payload + std::string(1000, 'z')));
   auto z = LoadWithInfo(path);

@@ -46,6 +46,9 @@ class sparseTexts {
   void set(int64_t id, std::string_view text);
   // The text of `id`; false when it has none.
   bool get(int64_t id, std::string_view* text) const;
+  // The text of the k-th id in the set, counting from the lowest
+  // (k < bits().count()).
+  std::string_view textAtRank(size_t k) const { return {arena_.data() + starts_[k], lens_[k]}; }
   void reset();
   const rankedBits& bits() const { return bits_; }
   size_t memoryBytes() const;

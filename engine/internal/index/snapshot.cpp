@@ -400,6 +400,9 @@ struct loadedTables {
   largeVector<int32_t> slots;
   int64_t count = 0;
   int64_t tombs = 0;
+  // Names saved from an index lie in id order; a file from elsewhere need
+  // not keep them so.
+  bool namesInIdOrder = true;
 };
 
 // Reads `n` 32-bit values in batches, appending them to `out`.
@@ -423,12 +426,15 @@ bool readValues(byteSource& in, uint32_t n, bool bounded, V& out) {
 base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, loadedTables& t) {
   {
     std::vector<char> buf(std::min<size_t>(h.records, kRecordBatch) * kSnapshotRecordBytes);
+    uint64_t nameEnd = 0;  // where the previous record's name ends
     for (size_t done = 0; done < h.records;) {
       const size_t k = std::min<size_t>(h.records - done, kRecordBatch);
       if (!in.readFull(buf.data(), k * kSnapshotRecordBytes)) return base::Error::New("truncated index snapshot");
       for (size_t i = 0; i < k; ++i) {
         const Record r = decodeRecord(buf.data() + i * kSnapshotRecordBytes);
         if (uint64_t{r.NameOff} + r.NameLen > h.arena) return base::Error::New("index snapshot name out of range");
+        if (r.NameOff < nameEnd) t.namesInIdOrder = false;
+        nameEnd = uint64_t{r.NameOff} + r.NameLen;
         if (r.Parent >= 0 && static_cast<uint32_t>(r.Parent) >= h.records) {
           return base::Error::New("index snapshot parent out of range");
         }
@@ -608,18 +614,7 @@ struct snapshotCodec {
     ix.table_.tombs = t.tombs;
     ix.nDelet_ = h.deleted;
     ix.built_ = h.built;
-    // Names saved from an index lie in id order; a file from elsewhere
-    // need not keep them so.
-    ix.namesInIdOrder_ = true;
-    uint64_t end = 0;
-    for (size_t i = 0; i < ix.recs_.size(); ++i) {
-      const Record& r = ix.recs_[i];
-      if (r.NameOff < end) {
-        ix.namesInIdOrder_ = false;
-        break;
-      }
-      end = uint64_t{r.NameOff} + r.NameLen;
-    }
+    ix.namesInIdOrder_ = t.namesInIdOrder;
   }
 };
 

@@ -124,73 +124,95 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   hitsReady_ = true;
 }
 
+namespace {
+
+// Calls fn(i) for every set bit i of `words`, lowest first, while fn
+// returns true; false when fn stopped the walk.
+template <class Fn>
+bool eachSetBit(const std::vector<uint64_t>& words, Fn fn) {
+  for (size_t w = 0; w < words.size(); ++w) {
+    for (uint64_t word = words[w]; word != 0; word &= word - 1) {
+      if (!fn(w * 64 + static_cast<uint64_t>(std::countr_zero(word)))) return false;
+    }
+  }
+  return true;
+}
+
+// With names in id order: the last record whose name starts at or before
+// arena byte `pos`, searching from `from` (galloping forward, then
+// halving); from - 1 when the name of `from` starts after it.
+int32_t lastNameStartingBy(const Index& ix, int32_t from, uint64_t pos) NO_THREAD_SAFETY_ANALYSIS {
+  const int32_t n = ix.recordCountLocked();
+  int64_t step = 1;
+  int32_t a = from, b = from;  // the first id whose name starts after pos is in [a, b]
+  while (b < n && ix.recLocked(b).NameOff <= pos) {
+    a = b + 1;
+    b = static_cast<int32_t>(std::min<int64_t>(n, b + step));
+    step *= 2;
+  }
+  while (a < b) {
+    const int32_t mid = a + (b - a) / 2;
+    if (ix.recLocked(mid).NameOff <= pos) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  return a - 1;
+}
+
+// Whether arena bytes [pos, pos + len) lie within record `id`'s name.
+bool nameHolds(const Index& ix, int32_t id, uint64_t pos, size_t len) NO_THREAD_SAFETY_ANALYSIS {
+  const Record& r = ix.recLocked(id);
+  return pos + len <= uint64_t{r.NameOff} + r.NameLen;
+}
+
+}  // namespace
+
 std::optional<std::vector<int32_t>> matcher::candidates(const Index& ix, size_t maxHits, size_t maxOthers) const
     NO_THREAD_SAFETY_ANALYSIS {
   if (!hitsReady_ || !ix.namesInIdOrderLocked()) return std::nullopt;
-  const int32_t n = ix.recordCountLocked();
+  const auto n = static_cast<uint64_t>(ix.recordCountLocked());
   std::vector<int32_t> out;
   // The records whose names hold a hit. Hits come in arena order, and so
   // (names being in id order) do their records: each search starts at the
-  // record of the hit before, galloping forward, then halving.
+  // record of the hit before.
   size_t fromHits = 0;
   int32_t lo = 0;
-  for (size_t w = 0; w < arenaHits_.size(); ++w) {
-    for (uint64_t word = arenaHits_[w]; word != 0; word &= word - 1) {
-      const uint64_t pos = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
-      // The first id in [lo, n) whose name starts after pos.
-      int64_t step = 1;
-      int32_t a = lo, b = lo;
-      while (b < n && ix.recLocked(b).NameOff <= pos) {
-        a = b + 1;
-        b = static_cast<int32_t>(std::min<int64_t>(n, b + step));
-        step *= 2;
-      }
-      while (a < b) {
-        const int32_t mid = a + (b - a) / 2;
-        if (ix.recLocked(mid).NameOff <= pos) {
-          a = mid + 1;
-        } else {
-          b = mid;
-        }
-      }
-      const int32_t id = a - 1;  // the last record whose name starts at or before pos
-      if (id < lo) continue;
-      lo = id;
-      const Record& r = ix.recLocked(id);
-      if (pos + hitLen_ > uint64_t{r.NameOff} + r.NameLen) continue;  // runs past the name
-      if (!out.empty() && out.back() == id) continue;
-      if (++fromHits > maxHits) return std::nullopt;
-      out.push_back(id);
-    }
-  }
+  const bool fewHits = eachSetBit(arenaHits_, [&](uint64_t pos) {
+    const int32_t id = lastNameStartingBy(ix, lo, pos);
+    if (id < lo) return true;
+    lo = id;
+    if (!nameHolds(ix, id, pos, hitLen_) || (!out.empty() && out.back() == id)) return true;
+    out.push_back(id);
+    return ++fromHits <= maxHits;
+  });
+  if (!fewHits) return std::nullopt;
   if (!caseSens_) {
     // Ignoring case, a record matches on its folded name when it has one,
     // and so is a candidate when that holds the literal; or through its
     // pinyin keys, as pinyinContains decides from the keys alone.
     size_t others = 0;
+    auto add = [&](uint64_t id) {
+      out.push_back(static_cast<int32_t>(id));
+      return ++others <= maxOthers;
+    };
     const sparseTexts& folded = ix.foldedNamesLocked();
-    const std::vector<uint64_t>& foldedBits = folded.bits().words();
     size_t rank = 0;
-    for (size_t w = 0; w < foldedBits.size(); ++w) {
-      for (uint64_t word = foldedBits[w]; word != 0; word &= word - 1) {
-        const auto id = static_cast<int64_t>(w * 64) + std::countr_zero(word);
-        if (id >= n || folded.textAtRank(rank++).find(hitLit_) == std::string_view::npos) continue;
-        if (++others > maxOthers) return std::nullopt;
-        out.push_back(static_cast<int32_t>(id));
-      }
+    if (!eachSetBit(folded.bits().words(), [&](uint64_t id) {
+          if (id >= n || folded.textAtRank(rank++).find(hitLit_) == std::string_view::npos) return true;
+          return add(id);
+        })) {
+      return std::nullopt;
     }
     const pinyinTable& py = ix.pinyinKeysLocked();
-    const std::vector<uint64_t>& pinyinBits = py.keyBits();
     std::string_view full, initials;
     rank = 0;
-    for (size_t w = 0; w < pinyinBits.size(); ++w) {
-      for (uint64_t word = pinyinBits[w]; word != 0; word &= word - 1) {
-        const auto id = static_cast<int64_t>(w * 64) + std::countr_zero(word);
-        if (!py.getAtRank(rank++, &full, &initials) || id >= n) continue;
-        if (!pinyinContains(full, initials, hitLit_)) continue;
-        if (++others > maxOthers) return std::nullopt;
-        out.push_back(static_cast<int32_t>(id));
-      }
+    if (!eachSetBit(py.keyBits(), [&](uint64_t id) {
+          if (!py.getAtRank(rank++, &full, &initials) || id >= n) return true;
+          return !pinyinContains(full, initials, hitLit_) || add(id);
+        })) {
+      return std::nullopt;
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

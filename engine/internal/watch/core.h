@@ -35,21 +35,17 @@ class core {
   // the first.
   bool markDegraded(const std::string& reason);
 
- protected:
-  // Records a reason as markDegraded does, for a caller that changes more
-  // state under the same lock, so that no health read sees one without the
-  // other. Returns whether it was the first degradation; the caller then
-  // calls onDegraded_ after releasing mu_.
-  bool addReasonLocked(const std::string& reason) REQUIRES(mu_);
-
- public:
-
   const scan::Excluder* excluder() const { return ex_.get(); }
   const std::vector<std::string>& roots() const { return roots_; }
 
  protected:
   // The health as the back end sees it; called with mu_ held.
   virtual Health healthLocked() const REQUIRES(mu_) = 0;
+  // Records a reason as markDegraded does, for a caller that changes more
+  // state under the same lock, so that no health read sees one without the
+  // other. Returns whether it was the first degradation; the caller then
+  // calls onDegraded_ after releasing mu_.
+  bool addReasonLocked(const std::string& reason) REQUIRES(mu_);
 
   const std::shared_ptr<index::Index> ix_;
   const std::vector<std::string> roots_;

@@ -62,7 +62,7 @@ void defineMemoryLimitFlag(base::FlagSet& fs, int64_t* target) {
 }
 
 void applyMemoryLimit(int64_t megabytes) {
-  if (megabytes > 0) platform::SetSoftHeapLimit(megabytes * 1'048'576);
+  if (megabytes > 0) platform::SetSoftHeapLimit(base::MulSat(megabytes, 1'048'576));
 }
 
 base::Error cmdScan(const Args& args) {

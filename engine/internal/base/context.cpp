@@ -56,7 +56,10 @@ Error Context::Err() const { return Canceled() ? Error::Of(kCanceled) : Error();
 
 bool Context::Wait(int64_t timeoutNanos) const {
   std::unique_lock<std::mutex> lock(mu_);
-  if (timeoutNanos < 0) {
+  // Beyond a century the clock arithmetic of a timed wait could overflow;
+  // such a wait ends only by cancellation anyway.
+  constexpr int64_t kForever = int64_t{100} * 365 * 24 * 3600 * 1'000'000'000;
+  if (timeoutNanos < 0 || timeoutNanos > kForever) {
     cv_.wait(lock, [&] { return canceled_; });
     return true;
   }

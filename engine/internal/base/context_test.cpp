@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/gotime.h"
@@ -38,6 +39,16 @@ TEST(ContextTest, WaitTimesOutOrWakesOnCancel) {
   EXPECT_TRUE(ctx->Wait());  // no limit: returns once cancelled
   canceller.join();
   EXPECT_TRUE(ctx->Wait(0));
+
+  // Former bug: a wait of centuries overflowed the clock and returned at
+  // once, which turned a refresh loop with a huge period into a busy loop.
+  ContextPtr slow = Context::WithCancel(Context::Background());
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slow->Cancel();
+  });
+  EXPECT_TRUE(slow->Wait(std::numeric_limits<int64_t>::max()));
+  late.join();
 }
 
 TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {

@@ -225,6 +225,18 @@ int64_t RoundDuration(int64_t d, int64_t m) {
   return std::numeric_limits<int64_t>::max();
 }
 
+int64_t AddSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t MulSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
 CivilTime ToUTC(int64_t t) {
   const int64_t secs = floorDiv(t, kSecond);
   CivilTime c{};

@@ -37,6 +37,11 @@ Result<int64_t> ParseDuration(std::string_view s);
 // saturating at the int64 limits; `m` of 0 or less leaves `d` as it is.
 int64_t RoundDuration(int64_t d, int64_t m);
 
+// a + b and a * b, saturating at the int64 limits: deadlines and backoffs
+// built from a user's durations must not wrap.
+int64_t AddSat(int64_t a, int64_t b);
+int64_t MulSat(int64_t a, int64_t b);
+
 // The current wall-clock time.
 int64_t NowNanos();
 // A steady clock for measuring durations: nanoseconds from an arbitrary

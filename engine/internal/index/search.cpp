@@ -1,6 +1,7 @@
 #include "index/search.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -266,6 +267,10 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   }
   const int64_t page = q.Limit <= 0 ? kDefaultPage : std::min(q.Limit, kMaxPage);
   const int64_t offset = std::max<int64_t>(q.Offset, 0);
+  // Where the page ends; a caller's offset near the 64-bit limit must not
+  // wrap it around.
+  const int64_t end = offset > std::numeric_limits<int64_t>::max() - page ? std::numeric_limits<int64_t>::max()
+                                                                           : offset + page;
   ASSIGN_OR_RETURN(std::unique_ptr<matcher> m, matcher::New(q));
 
   index::Result res;
@@ -288,7 +293,7 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   const int32_t n = src.size(*this);
   const int workers = std::min(p, kMaxWorkers);
   const bool parallel = p >= 2 && n >= kParallelRecords;
-  int64_t k = page + offset;
+  int64_t k = end;
   std::vector<int32_t> ids;
   int64_t total = 0;
   if (k >= 1 && k <= kMaxTopK && n > 4 * k) {
@@ -321,7 +326,8 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   }
 
   if (total < k) k = total;
-  if (k > 0) {
+  // A page that starts past the last match needs no order at all.
+  if (k > 0 && offset < total) {
     const auto kk = static_cast<size_t>(k);
     if (ids.size() > kk) {
       selectTopK(ids, kk, ord);
@@ -330,7 +336,7 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
     std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return ord.less(a, b); });
   }
   const auto first = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(ids.size())));
-  const auto last = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()), offset + page));
+  const auto last = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()), end));
   res.Hits.reserve(last > first ? last - first : 0);
   for (size_t i = first; i < last; ++i) {
     const int32_t id = ids[i];
@@ -346,7 +352,7 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   }
   res.Total = total;
   res.Returned = static_cast<int64_t>(res.Hits.size());
-  res.Truncated = offset + res.Returned < total;
+  res.Truncated = offset < total - res.Returned;  // offset + Returned < Total, without overflow
   res.TookNanos = took();
   return res;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ TEST(SearchTest, PagingAndClamping) {
       {5990, 100, 5990, 10, false},
       {6000, 10, 6000, 0, false},  // at or beyond the total: empty
       {9999, 10, 9999, 0, false},
+      // Former bugs: offset + page wrapped past the 64-bit limit.
+      {INT64_MAX - 1000, 5000, INT64_MAX - 1000, 0, false},
+      {INT64_MAX, 0, INT64_MAX, 0, false},
   };
   for (const Case& c : cases) {
     Query q = parsed("ext:txt");

@@ -156,17 +156,20 @@ int64_t cadence::pressureRetry(const watch::Health& h) const {
 }
 
 int64_t cadence::nextDelay(bool served, int64_t idle, int64_t took, double jitter) const {
-  int64_t base = R;
+  int64_t period = R;
   int64_t shiftLimit = 3;
   if (served) {
     const int64_t u = unwatched();
-    base = u > 0 ? u : R;
+    period = u > 0 ? u : R;
     shiftLimit = 1;
   }
-  if (base <= 0) base = kNoCadence;
-  int64_t delay = base << std::min(shiftLimit, idle);
-  if (took > base / 2) delay = std::max(delay, 2 * took);
-  return static_cast<int64_t>(static_cast<double>(delay) * jitter);
+  if (period <= 0) period = kNoCadence;
+  int64_t delay = base::MulSat(period, int64_t{1} << std::min(shiftLimit, idle));
+  if (took > period / 2) delay = std::max(delay, base::MulSat(2, took));
+  // Computed in floating point and clamped, so that a cadence of centuries
+  // saturates instead of wrapping.
+  const double jittered = static_cast<double>(delay) * jitter;
+  return jittered >= 0x1p62 ? int64_t{1} << 62 : static_cast<int64_t>(jittered);
 }
 
 // ---- pressure ----
@@ -244,7 +247,7 @@ bool Server::setRefreshSchedule(int64_t delay) {
   base::WriterLock lock(mu_);
   if (!refreshCancel_) return false;
   refreshDelay_ = delay;
-  refreshNextAt_ = base::NowNanos() + delay;
+  refreshNextAt_ = base::AddSat(base::NowNanos(), delay);
   return true;
 }
 

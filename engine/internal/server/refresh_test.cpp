@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/gotime.h"
 
 namespace trawld::server {
@@ -93,6 +95,9 @@ TEST(RefreshCadenceTest, DelaysBackOffAndStayJittered) {
   // Jitter scales the delay; without a cadence 60 s is used.
   EXPECT_EQ(c.nextDelay(false, 0, 0, 0.88), static_cast<int64_t>(60.0 * kMin * 0.88));
   EXPECT_EQ((cadence{0, 0, true}.nextDelay(false, 0, 0, 1.0)), kMin);
+  // Former bug: a cadence of centuries wrapped when doubled.
+  const int64_t huge = std::numeric_limits<int64_t>::max() / 2;
+  EXPECT_EQ((cadence{huge, 0, true}.nextDelay(false, 3, huge, 1.12)), int64_t{1} << 62);
 
   const watch::Health partial = health({{"/a", true}, {"/b", false}});
   const watch::Health full = health({{"/a", true}, {"/b", true}});

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace trawld::base {
 
@@ -17,6 +18,106 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at s[i]; -1 when there is none.
+int32_t escapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool isSurrogate(int32_t u) { return u >= 0xD800 && u < 0xE000; }
+
+// Whether `text` holds anything the library parser refuses that ParseJSON
+// reads as U+FFFD: invalid UTF-8, or an escape in the surrogate range.
+bool needsRepair(std::string_view text) {
+  if (!ValidUTF8(text)) return true;
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 1)) {
+    if (isSurrogate(escapeAt(text, i))) return true;
+  }
+  return false;
+}
+
+// `text` with invalid UTF-8 bytes and unpaired surrogate escapes replaced
+// by U+FFFD. Escapes are only looked for inside strings, so that an escaped
+// backslash followed by "u" stays as it is.
+std::string repair(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const DecodedRune r = DecodeRune(text, i);
+      if (r.rune == kRuneError && r.width == 1) {
+        AppendRune(out, kRuneError);
+      } else {
+        out.append(text.substr(i, r.width));
+      }
+      i += r.width;
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const int32_t u = escapeAt(text, i);
+    if (u < 0) {  // another escape: copied whole, so its second byte is never taken for a quote
+      out.append(text.substr(i, std::min<size_t>(2, text.size() - i)));
+      i += 2;
+      continue;
+    }
+    if (u >= 0xD800 && u < 0xDC00) {
+      const int32_t lo = escapeAt(text, i + 6);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out.append(isSurrogate(u) ? "\\uFFFD" : text.substr(i, 6));
+    i += 6;
+  }
+  return out;
+}
+
+// The library's message without its "[json.exception.…] " tag and without
+// the "; last read: …" echo of the input.
+std::string parseMessage(const json::exception& e) {
+  std::string_view msg = e.what();
+  if (!msg.empty() && msg.front() == '[') {
+    if (const size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
+  }
+  if (const size_t echo = msg.find("; last read:"); echo != std::string_view::npos) msg = msg.substr(0, echo);
+  return StrCat("json: ", msg);
+}
+
+}  // namespace
+
+Result<json> ParseJSON(std::string_view text) {
+  try {
+    if (needsRepair(text)) return json::parse(repair(text));
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return Error::New(parseMessage(e));
+  }
 }
 
 const json* FindMember(const json& obj, std::string_view name) {

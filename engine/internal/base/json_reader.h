@@ -20,6 +20,13 @@ namespace trawld::base {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Parses one JSON document. Inside strings, bytes that are not valid UTF-8
+// and \u escapes of unpaired surrogates read as U+FFFD, as the request
+// stream's own string decoding reads them. Errors are the reader's own
+// words with the position ("json: parse error at line 1, column 9: …"),
+// without the parser library's tags or an echo of the input.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+
 // The index in `names` of the field that member `key` selects; -1 for none.
 template <size_t N>
 int FieldIndex(std::string_view key, const char* const (&names)[N]) {

@@ -20,6 +20,40 @@ TEST(JsonReaderTest, MembersMatchExactlyThenIgnoringCase) {
   EXPECT_EQ(FindMember(nlohmann::json::array(), "x"), nullptr);
 }
 
+TEST(JsonReaderTest, ParseReadsBrokenTextAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string want;  // the string value parsed
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"("\ud800")", fffd},                      // lone high surrogate
+      {R"("a\udc00b")", "a" + fffd + "b"},         // lone low surrogate
+      {R"("\ud800\u0041")", fffd + "A"},          // high surrogate without its low half
+      {R"("\\ud800")", "\\ud800"},                 // an escaped backslash, not an escape
+      {"\"a\xFF" "b\"", "a" + fffd + "b"},          // invalid UTF-8
+      {"\"\xE2\x82\"", fffd + fffd},                // a cut sequence counts byte by byte
+      {"\"\xEF\xBF\xBD\"", fffd},                   // a real U+FFFD is kept
+  };
+  for (const auto& c : cases) {
+    Result<nlohmann::json> j = ParseJSON(c.in);
+    ASSERT_TRUE(j.has_value()) << c.in << ": " << j.error().message();
+    EXPECT_EQ(j->get<std::string>(), c.want) << c.in;
+  }
+
+  // Syntax errors read as the reader's own message, with a position and
+  // without the library's tag or an echo of the input.
+  for (const char* bad : {"{\"a\":", "[1,]", "{\"q\": tru}", "\"\\x\""}) {
+    Result<nlohmann::json> j = ParseJSON(bad);
+    ASSERT_FALSE(j.has_value()) << bad;
+    const std::string& msg = j.error().message();
+    EXPECT_TRUE(msg.starts_with("json: parse error at line 1, column ")) << msg;
+    EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+  }
+}
+
 TEST(JsonReaderTest, DecodersKeepNullsAndNameTypeErrors) {
   int64_t i = 7;
   EXPECT_TRUE(DecodeInt64(nullptr, &i, "S.n").ok());

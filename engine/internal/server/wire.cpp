@@ -87,11 +87,8 @@ base::Error decodeParamsImpl(const std::string& raw, std::string_view type, cons
       if (base::EqualFoldASCII(name, names[i])) field = static_cast<int>(i);
     }
     if (field < 0) return;
-    try {
-      err = set(field, nlohmann::json::parse(value));
-    } catch (const nlohmann::json::exception& e) {
-      err = base::Error::New(base::StrCat("json: ", e.what()));
-    }
+    base::Result<nlohmann::json> v = base::ParseJSON(value);
+    err = v ? set(field, *v) : v.error();
   });
   return err;
 }

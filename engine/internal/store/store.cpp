@@ -136,8 +136,8 @@ std::string EncodeMeta(const Meta& m) {
 
 base::Result<Meta> DecodeMeta(std::string_view text) {
   Meta m;
+  ASSIGN_OR_RETURN(const json j, base::ParseJSON(text));
   try {
-    const json j = json::parse(text);
     RETURN_IF_ERROR(decodeMeta(j, &m));
   } catch (const json::exception& e) {
     return base::Error::New(jsonMessage(e));

@@ -29,8 +29,10 @@ using Volumes = std::map<std::string, scan::USNState>;
 // The volumes of a file's text; any decoding problem yields none.
 Volumes decodeFile(const std::string& text) {
   Volumes out;
+  base::Result<nlohmann::json> parsed = base::ParseJSON(text);
+  if (!parsed) return {};
   try {
-    const nlohmann::json j = nlohmann::json::parse(text);
+    const nlohmann::json& j = *parsed;
     if (!j.is_object()) return {};
     const nlohmann::json* vols = base::FindMember(j, "volumes");
     if (vols == nullptr || vols->is_null()) return {};

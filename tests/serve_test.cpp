@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,51 @@ TEST_F(ServeTest, FramingAndBadInput) {
     EXPECT_EQ(l["result"]["hits"][0]["name"], "file3.txt");
   }
   EXPECT_EQ(lines[kN], R"({"id":"end","result":{"ok":true}})");
+}
+
+// Inputs a hostile or careless host sends: each is answered, and the
+// service lives on with its index.
+TEST_F(ServeTest, HostileRequestsAreAnsweredAndTheServiceLives) {
+  auto s = startReady();
+  // A page beyond the 64-bit limit is empty, not a crash.
+  s->send(R"({"id":1,"method":"search","params":{"query":"file","offset":9223372036854775000,"limit":5000}})" "\n");
+  json r = json::parse(s->response());
+  EXPECT_EQ(r["result"]["total"], 5) << r;
+  EXPECT_EQ(r["result"]["returned"], 0);
+  EXPECT_EQ(r["result"]["offset"], 9223372036854775000LL);
+  EXPECT_EQ(r["result"]["truncated"], false);
+
+  // A lone surrogate or invalid UTF-8 in params reads as U+FFFD.
+  s->send(R"({"id":2,"method":"search","params":{"query":"\ud800"}})" "\n");
+  r = json::parse(s->response());
+  EXPECT_EQ(r["result"]["total"], 0) << r;
+  s->send("{\"id\":3,\"method\":\"search\",\"params\":{\"query\":\"file\xff\"}}\n");
+  r = json::parse(s->response());
+  EXPECT_EQ(r["result"]["total"], 0) << r;
+  // A broken value inside params is a reader's message, not a library's.
+  s->send(R"({"id":4,"method":"search","params":{"query":"\x"}})" "\n");
+  const std::string bad = s->response();
+  EXPECT_EQ(bad.find("json.exception"), std::string::npos) << bad;
+
+  // A root holding a NUL byte cannot name a directory: the rebuild is
+  // refused at once and the old index stays.
+  s->send(R"({"id":5,"method":"rebuild","params":{"roots":[")" + root_ + R"(\u0000x"]}})" "\n");
+  EXPECT_EQ(s->response(), R"({"id":5,"error":{"code":"error","message":"invalid root: path \")" + root_ +
+                               R"(\\x00x\" contains a NUL byte"}})");
+  s->send(R"({"id":6,"method":"roots"})" "\n");
+  EXPECT_EQ(json::parse(s->response())["result"]["roots"], json::array({root_}));
+  EXPECT_EQ(s->finish(R"({"id":7,"method":"shutdown"})" "\n").exitCode, 0);
+
+  // The same root stored in meta.json stops serve before any scan.
+  std::ifstream in(state_ + "/meta.json");
+  std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string quoted = "\"" + root_ + "\"";
+  ASSERT_NE(meta.find(quoted), std::string::npos) << meta;
+  meta.replace(meta.find(quoted), quoted.size(), "\"" + root_ + "\\u0000x\"");
+  std::ofstream(state_ + "/meta.json") << meta;
+  const auto res = RunProcess({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch"});
+  EXPECT_EQ(res.exitCode, 1);
+  EXPECT_EQ(res.err, "trawld: invalid root: path \"" + root_ + "\\x00x\" contains a NUL byte\n");
 }
 
 TEST_F(ServeTest, ShutdownSavesAndTheNextStartReusesTheIndex) {

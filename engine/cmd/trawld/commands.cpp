@@ -55,6 +55,15 @@ std::string localMinute(int64_t millis) {
   return buf;
 }
 
+// Roots come from flags, arguments and meta.json; refuse one that cannot
+// name a directory before any scan or watch starts.
+base::Error checkRoots(const std::vector<std::string>& roots) {
+  for (const std::string& r : roots) {
+    if (base::Error err = platform::CheckPath(r); !err.ok()) return base::Error::Wrap("invalid root", err);
+  }
+  return base::Error();
+}
+
 }  // namespace
 
 void defineMemoryLimitFlag(base::FlagSet& fs, int64_t* target) {
@@ -87,6 +96,7 @@ base::Error cmdScan(const Args& args) {
   std::vector<std::string> allRoots = roots.values();
   for (const std::string& a : fs.Args()) allRoots.push_back(a);
   if (allRoots.empty()) return base::Error::New("scan needs at least one --root");
+  RETURN_IF_ERROR(checkRoots(allRoots));
 
   platform::SignalContext run;
   std::mutex usnMu;
@@ -278,6 +288,7 @@ base::Error cmdServe(const Args& args) {
   if (unwatchedRefresh < 0) return base::Error::New("--unwatched-refresh must not be negative");
   ASSIGN_OR_RETURN(const index::Compression compression, index::ParseCompression(snapshotCompression));
   if (roots.values().empty()) return base::Error::New("serve needs --root or an existing snapshot");
+  RETURN_IF_ERROR(checkRoots(roots.values()));
 
   server::Options opt;
   opt.StateDir = state;

@@ -312,4 +312,9 @@ base::Result<std::string> Abs(PathStyle style, std::string_view path) {
   return Join(style, wd, path);
 }
 
+base::Error CheckPath(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return base::Error();
+  return base::Error::System("path " + base::Quote(path) + " contains a NUL byte", EINVAL);
+}
+
 }  // namespace trawld::platform

@@ -74,4 +74,10 @@ bool IsAbs(PathStyle style, std::string_view path);
 // path on a non-Windows host cannot be resolved and is an error.
 base::Result<std::string> Abs(PathStyle style, std::string_view path);
 
+// Whether `path` can name a file at all. The system calls end a path at its
+// first NUL byte, so a path holding one would silently name another file
+// (a root "/a\0b" would be walked as "/a", and every subdirectory would
+// list "/a" again). Error: "path %q contains a NUL byte".
+base::Error CheckPath(std::string_view path);
+
 }  // namespace trawld::platform

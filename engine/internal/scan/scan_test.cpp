@@ -103,10 +103,12 @@ TEST(ScanTest, RootValidation) {
   fs::create_directories(tmp.path("empty"));
 
   {
-    // Missing roots and files are dropped; none left is an error.
+    // Missing roots, files and paths that the system would cut at a NUL
+    // byte (former bug: "empty\0x" was walked as "empty", forever) are
+    // dropped; none left is an error.
     index::Index ix;
     Options opts;
-    opts.Roots = {tmp.path("missing"), tmp.path("file")};
+    opts.Roots = {tmp.path("missing"), tmp.path("file"), tmp.path("empty") + std::string("\0x", 2)};
     auto [st, err] = runScan(ix, opts);
     EXPECT_TRUE(err.Is(kErrNoReadableRoot)) << err.message();
     EXPECT_EQ(err.message(), "no readable root directory");

@@ -18,6 +18,7 @@
 #include "index/search.h"
 #include "platform/fileinfo.h"
 #include "platform/memory.h"
+#include "platform/path.h"
 #include "server/wire.h"
 #include "usnstate/state.h"
 
@@ -236,7 +237,17 @@ void Server::handle(const std::string& raw, bool* stop) {
     *stop = true;
     return;
   }
-  base::Result<std::string> res = dispatch(req);
+  base::Result<std::string> res = base::Error::New("internal error");
+  try {
+    res = dispatch(req);
+  } catch (const std::bad_alloc&) {
+    // A request too big for memory fails alone; the service, and the
+    // changes it has not saved yet, live on.
+    logf("request " + base::Quote(req.method) + " ran out of memory");
+    res = base::Error::New("out of memory");
+  } catch (const std::exception& e) {
+    logf("request " + base::Quote(req.method) + " failed: " + e.what());
+  }
   if (!res) {
     writeLine(errorResponse(id, "error", res.error().message()));
     return;
@@ -519,6 +530,11 @@ std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ct
 }
 
 base::Result<std::string> Server::rebuild(std::vector<std::string> roots, std::vector<std::string> excludes) {
+  // A root that cannot name a directory is refused before the old index
+  // is touched.
+  for (const std::string& r : roots) {
+    if (base::Error err = platform::CheckPath(r); !err.ok()) return base::Error::Wrap("invalid root", err);
+  }
   if (!rebuildMu_.TryLock()) return base::Error::New("a rebuild is already running");
   if (roots.empty()) {
     base::ReaderLock lock(mu_);

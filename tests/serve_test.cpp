@@ -338,6 +338,27 @@ TEST_F(ServeTest, ShutdownSavesAndTheNextStartReusesTheIndex) {
   EXPECT_TRUE(startsFresh(args()));
 }
 
+TEST_F(ServeTest, AFailedInitialScanKeepsTheStoredIndex) {
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
+  // Roots that cannot be scanned set the stored index aside; the failed
+  // scan must not save its empty index over it, at any tick or at the end.
+  {
+    Service s({"--state", state_, "--no-watch", "--save-debounce", "1s", "--root", tmp_.path("missing")});
+    EXPECT_EQ(json::parse(s.line())["params"]["scanning"], true);
+    EXPECT_EQ(json::parse(s.waitEvent("error"))["params"]["message"],
+              "initial scan failed: no readable root directory");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the debounce and a tick
+    const auto r = s.finish();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("locator: keeping the stored index in " + state_ + " (8 entries)"), std::string::npos)
+        << r.err;
+  }
+  const json meta = json::parse(std::ifstream(state_ + "/meta.json"));
+  EXPECT_EQ(meta["roots"], json::array({root_}));
+  const auto q = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "file"});
+  EXPECT_NE(q.out.find("5 match(es)"), std::string::npos) << q.out << q.err;
+}
+
 TEST_F(ServeTest, RebuildSwapsTheIndex) {
   auto s = startReady();
   const std::string other = tmp_.path("other");
@@ -510,6 +531,22 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
     const auto r = s.finish();
     EXPECT_NE(r.err.find("locator: replayed "), std::string::npos) << r.err;
   }
+  // A journal that cannot be written (here its temporary name is taken by
+  // a directory) is replaced by a full snapshot at once, not retried
+  // forever while the changes wait.
+  fs::create_directories(state_ + "/index.journal.tmp");
+  {
+    Service s(watchArgs);
+    ASSERT_TRUE(waitWatching(s));
+    std::ofstream(root_ + "/journal-blocked.txt") << "3";
+    ASSERT_TRUE(searchUntil(s, "journal-blocked", 1));
+    const auto r = s.finish();
+    EXPECT_NE(r.err.find("; writing a full snapshot instead"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the final save failed"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(state_ + "/index.journal"));
+  const auto q = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "journal-blocked"});
+  EXPECT_NE(q.out.find("1 match(es)"), std::string::npos) << q.out << q.err;
 }
 
 TEST_F(ServeTest, ASaveCompactsAnIndexHeavyWithDeletedRecords) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/gotime.h"
+#include "base/text.h"
 #include "platform/memory.h"
 #include "server/server.h"
 
@@ -72,6 +73,19 @@ bool Server::save() {
   }
   uint64_t gen = ix->Generation();
   if (!dirty_ && gen == savedGen_ && incomplete == savedIncomplete_ && saveOK_) return false;
+  if (incomplete && storedEntries_ >= 0) {
+    // A scan that failed or has not finished must not cost the index that
+    // was stored before it.
+    const int64_t entries = ix->Stats().Entries;
+    if (entries < storedEntries_) {
+      if (!keptStoredLogged_) {
+        logf(base::StrCat("keeping the stored index in ", opt_.StateDir, " (", storedEntries_,
+                          " entries): the new index holds ", entries, " and its scan has not completed"));
+        keptStoredLogged_ = true;
+      }
+      return false;
+    }
+  }
 
   // Compact an index that carries many deleted records; new record ids
   // need a new base, which the old journal cannot describe. A refresh
@@ -104,11 +118,23 @@ bool Server::save() {
   if (!excludes.empty()) meta.Excludes = excludes;
   meta.Incomplete = incomplete;
 
-  auto res = store::SaveWith(opt_.StateDir, *ix, needsFullSave_ || compacting, opt_.SnapshotCompression, marker, meta);
+  const bool forceFull = needsFullSave_ || compacting;
+  auto res = store::SaveWith(opt_.StateDir, *ix, forceFull, opt_.SnapshotCompression, marker, meta);
+  if (!res && !forceFull) {
+    // A journal can fail where a full base fits (a journal over its size
+    // budget, or a disk too full for the journal beside the files it
+    // replaces): write the base at once rather than the same journal at
+    // every tick.
+    logf("save failed: " + res.error().message() + "; writing a full snapshot instead");
+    needsFullSave_ = true;
+    res = store::SaveWith(opt_.StateDir, *ix, true, opt_.SnapshotCompression, marker, meta);
+  }
   if (!res) {
     logf("save failed: " + res.error().message());
+    lastSaveFailed_ = true;
     return false;
   }
+  lastSaveFailed_ = false;
   if (res->full) {
     // The new base holds everything up to the marker.
     ix->JournalResetAfter(marker);
@@ -148,6 +174,10 @@ void Server::shutdown() {
   stopWatcher();
   stopRefreshFallback();
   save();
+  base::MutexLock lock(saveMu_);
+  if (lastSaveFailed_) {
+    logf("stopping with changes that are not stored in " + opt_.StateDir + ": the final save failed");
+  }
 }
 
 }  // namespace trawld::server

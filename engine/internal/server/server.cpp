@@ -409,6 +409,13 @@ std::shared_ptr<index::Index> Server::bootstrap() {
       dirty_ = true;
       lastDirtyAt_ = base::NowNanos();
       needsFullSave_ = true;
+      // A stored index that is set aside (other roots, or saved before its
+      // scan finished) stays until the new scan has done better.
+      if (loaded) {
+        storedEntries_ = loaded->index->Stats().Entries;
+      } else if (failedInfo.Records > 0) {
+        storedEntries_ = failedInfo.Records - failedInfo.Deleted;
+      }
     }
     // The scan starts once "ready" is out (see Run), so that the host
     // always hears of the service before it hears of its scan.
@@ -473,6 +480,10 @@ void Server::initialScan(std::shared_ptr<index::Index> ix) {
       base::WriterLock lock(mu_);
       meta_.Incomplete = false;
       usn = usnActive_;
+    }
+    {
+      base::MutexLock lock(saveMu_);
+      storedEntries_ = -1;  // the new index is complete: it may replace the stored one
     }
     if (opt_.Watch && !usn) startWatcherAsync(runCtx_);
     scanDoneEvent(ix->Stats().Entries, std::nullopt);
@@ -589,6 +600,7 @@ void Server::adoptIndex(std::shared_ptr<index::Index> ix) {
   lastDirtyAt_ = base::NowNanos();
   needsFullSave_ = true;  // the old journal cannot describe a new index
   observedGen_ = gen;
+  storedEntries_ = -1;  // adopted only after a successful scan
 }
 
 void Server::saveUSNState(const scan::USNState& st) {

@@ -250,6 +250,11 @@ class Server {
   bool savedIncomplete_ GUARDED_BY(saveMu_) = false;
   bool saveOK_ GUARDED_BY(saveMu_) = false;
   bool needsFullSave_ GUARDED_BY(saveMu_) = false;
+  // The entries of the stored index that a fresh start set aside; until a
+  // scan completes, no save may replace it with fewer. -1: nothing to keep.
+  int64_t storedEntries_ GUARDED_BY(saveMu_) = -1;
+  bool keptStoredLogged_ GUARDED_BY(saveMu_) = false;
+  bool lastSaveFailed_ GUARDED_BY(saveMu_) = false;
   // Written holding both saveMu_ and saveStatsMu_; read under either.
   std::atomic<int64_t> lastSaveAt_{0};
   snapshotStats stats_ GUARDED_BY(saveStatsMu_);

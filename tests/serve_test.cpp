@@ -126,7 +126,8 @@ TEST_F(ServeTest, InitialScanEventsInOrder) {
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0]["event"], "ready");
   EXPECT_EQ(lines[0]["params"]["scanning"], true);
-  EXPECT_EQ(lines[0]["params"].size(), 62u);
+  EXPECT_EQ(lines[0]["params"].size(), 66u);
+  EXPECT_EQ(lines[0]["params"]["catchUp"], "");  // a fresh start has nothing to catch up on
   EXPECT_EQ(lines[1], json::parse(R"({"event":"scan","params":{"phase":"start","roots":[")" + root_ + R"("]}})"));
   size_t i = 2;
   while (lines[i]["params"]["phase"] == "progress") ++i;
@@ -440,7 +441,7 @@ TEST_F(ServeTest, StatusFiguresAndQueryTimes) {
   s->send(R"({"id":2,"method":"status"})" "\n" R"({"id":3,"method":"status"})" "\n");
   const json a = json::parse(s->response())["result"];
   const json b = json::parse(s->response())["result"];
-  EXPECT_EQ(a.size(), 62u);
+  EXPECT_EQ(a.size(), 66u);
   EXPECT_EQ(a["queryCount"], 20);
   EXPECT_EQ(a["recentQueryMs"].size(), 16u);
   EXPECT_EQ(a["lastQueryMs"], a["recentQueryMs"].back());

@@ -308,7 +308,7 @@ base::Result<std::string> Server::search(const std::string& params) {
   ASSIGN_OR_RETURN(const index::Query q, index::MakeQuery(req));
   ASSIGN_OR_RETURN(index::Result res, current()->Search(q));
   recordQuery(res.TookNanos);
-  res.Indexing = isScanning();
+  res.Indexing = isIndexing();
   fillMissingMetadata(res.Hits);
   base::JsonWriter w;
   index::WriteJSON(w, res);
@@ -460,8 +460,15 @@ std::shared_ptr<index::Index> Server::bootstrap() {
   }
   logf(base::StrCat("loaded ", ix->Stats().Entries, " entries from ", opt_.StateDir));
   // Resuming an NTFS change journal is Windows-only; elsewhere the
-  // directory watcher keeps the index current.
-  if (opt_.Watch) startWatcherAsync(runCtx_);
+  // directory watcher keeps the index current, once a catch-up round has
+  // brought in what changed while the service was away.
+  if (opt_.Watch) {
+    {
+      base::WriterLock lock(mu_);
+      catchUp_.State = "pending";
+    }
+    startWatcherAsync(runCtx_, true);
+  }
   return nullptr;
 }
 

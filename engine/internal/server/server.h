@@ -147,7 +147,9 @@ class Server {
 
   // ---- watcher supervision (watcher.cpp) ----
   bool startWatcher(const base::ContextPtr& ctx);
-  void startWatcherAsync(const base::ContextPtr& ctx);
+  // Starts the watcher on a task of its own; with catchUpAfter, the same
+  // task then runs the catch-up round.
+  void startWatcherAsync(const base::ContextPtr& ctx, bool catchUpAfter = false);
   void stopWatcher();
   watch::Health watcherHealth() const;
 
@@ -175,6 +177,21 @@ class Server {
   void recordPressureSkip(const std::vector<std::string>& reasons);
   int64_t nextRefreshDelayFor(bool served, bool changed, int64_t took);
   std::vector<std::string> pressureVerdict();
+
+  // ---- catching up after a restart (catchup.cpp) ----
+  // The state of the one catch-up round of a start.
+  struct catchUpReport {
+    std::string State;  // "" (none), "pending", "running", "done", "failed", "skipped" or "canceled"
+    int64_t Added = 0, Removed = 0;
+    int64_t Took = 0;  // nanoseconds
+  };
+  // Rescans every root of an index loaded at start-up and merges what
+  // changed while the service was away; runs once, after the watcher
+  // started, so that changes made meanwhile are not missed.
+  void catchUp(const base::ContextPtr& ctx);
+  // Whether searches should report that the index is still being brought
+  // up to date.
+  bool isIndexing() const;
 
   // ---- saving (save.cpp) ----
   void markDirty();
@@ -228,6 +245,7 @@ class Server {
   base::ContextPtr refreshCancel_ GUARDED_BY(mu_);  // set exactly while the refresh loop runs
   uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
   std::optional<refreshReport> lastRefresh_ GUARDED_BY(mu_);
+  catchUpReport catchUp_ GUARDED_BY(mu_);
   std::function<pressureInput()> pressureProbe_;  // fixed before Run
   base::Mutex randMu_;
   std::mt19937_64 rand_ GUARDED_BY(randMu_){std::random_device{}()};

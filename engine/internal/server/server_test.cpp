@@ -179,6 +179,63 @@ TEST(LiveServiceTest, ARootDeletedWhileWatchedIsLeftToTheRefresh) {
                               "full rebuild"));
 }
 
+// A busy machine for the pressure gate.
+pressureInput busy() {
+  pressureInput in;
+  in.load = 100;
+  in.loadOK = true;
+  in.cpuCores = 1;
+  return in;
+}
+
+TEST(CatchUpTest, ARestartPicksUpWhatChangedWhileTheServiceWasAway) {
+  testutil::TempDir tmp("srv");
+  const std::string root = tmp.path("root");
+  fs::create_directories(root + "/gone");
+  fs::create_directories(root + "/kept");
+  std::ofstream(root + "/gone/old-report.txt") << "1";
+  std::ofstream(root + "/kept/kept.txt") << "2";
+  Options opt;
+  opt.StateDir = tmp.path("state");
+  opt.Roots = {root};
+  opt.Version = "test";
+  {
+    InProcess s(opt, idle);  // no watching: scan, then save at the end
+    ASSERT_TRUE(s.eventually([&] { return s.status()["scanning"] == false; }));
+    EXPECT_EQ(s.status()["catchUp"], "");
+  }
+  // While the service is away: a directory goes, another comes.
+  fs::remove_all(root + "/gone");
+  fs::create_directories(root + "/new/deeper");
+  std::ofstream(root + "/new/deeper/new-report.txt") << "3";
+
+  opt.Watch = true;
+  {
+    InProcess s(opt, idle);
+    ASSERT_TRUE(s.eventually([&] { return s.status()["catchUp"] == "done"; }));
+    EXPECT_EQ(s.searchTotal("new-report"), 1);
+    EXPECT_EQ(s.searchTotal("old-report"), 0);
+    EXPECT_EQ(s.searchTotal("gone"), 0);
+    EXPECT_EQ(s.searchTotal("kept.txt"), 1);
+    const nlohmann::json st = s.status();
+    EXPECT_EQ(st["catchUpAdded"], 3);    // new, new/deeper, new-report.txt
+    EXPECT_EQ(st["catchUpRemoved"], 2);  // gone, old-report.txt
+    EXPECT_EQ(st["scanning"], false);
+    EXPECT_EQ(st["entries"], 6);
+    bool logged = false;
+    for (const std::string& l : s.log()) logged = logged || l.starts_with("locator: catch-up: rescanned 6 entries");
+    EXPECT_TRUE(logged);
+  }
+  // A busy machine postpones the round; searches answer meanwhile.
+  {
+    InProcess s(opt, busy);
+    ASSERT_TRUE(s.eventually([&] { return s.status()["watching"] == true; }));
+    EXPECT_EQ(s.status()["catchUp"], "pending");
+    EXPECT_EQ(s.searchTotal("new-report"), 1);
+    EXPECT_TRUE(logHas(s.log(), "locator: catch-up postponed: system pressure: load 100.00 over 0.80 (0.8 x 1 cpus)"));
+  }
+}
+
 TEST(PressureGateTest, ABusyMachineSkipsRefreshRounds) {
   testutil::TempDir tmp("srv");
   fs::create_directories(tmp.path("small"));
@@ -191,13 +248,7 @@ TEST(PressureGateTest, ABusyMachineSkipsRefreshRounds) {
   opt.RefreshInterval = base::kSecond;
   opt.UnwatchedRefreshInterval = base::kSecond;
   opt.Version = "test";
-  InProcess s(opt, [] {
-    pressureInput in;
-    in.load = 100;
-    in.loadOK = true;
-    in.cpuCores = 1;
-    return in;
-  });
+  InProcess s(opt, busy);
   nlohmann::json st;
   for (int i = 0; i < 100; ++i) {
     s.send(R"({"id":1,"method":"status"})" "\n");

@@ -64,6 +64,7 @@ std::string Server::statusPayload() {
   bool usnActive, scanning, watchInit, watcherRuns, refreshRuns;
   watch::Health wh;
   std::optional<refreshReport> last;
+  catchUpReport cu;
   int64_t refreshIdle, refreshDelay, refreshNextAt, refreshRounds, refreshSkipped;
   {
     base::ReaderLock lock(mu_);
@@ -72,6 +73,7 @@ std::string Server::statusPayload() {
     wh = watch_;
     refreshRuns = refreshCancel_ != nullptr;
     last = lastRefresh_;
+    cu = catchUp_;
     usnActive = usnActive_;
     scanning = scanning_;
     watchInit = watchInit_;
@@ -120,6 +122,10 @@ std::string Server::statusPayload() {
   o.putBool("refreshChanged", r.Changed);
   o.putBool("usnActive", usnActive);
   o.putBool("scanning", scanning);
+  o.putString("catchUp", cu.State);
+  o.putInt("catchUpAdded", cu.Added);
+  o.putInt("catchUpRemoved", cu.Removed);
+  o.putInt("catchUpTookMs", cu.Took / base::kMillisecond);
   o.putBool("usn", meta.Stats.USN);
   o.putInt("uptimeSec", (now - started_) / base::kSecond);
   o.putString("stateDir", opt_.StateDir);

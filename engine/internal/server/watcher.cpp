@@ -101,7 +101,7 @@ bool Server::startWatcher(const base::ContextPtr& ctx) {
   return true;
 }
 
-void Server::startWatcherAsync(const base::ContextPtr& ctx) {
+void Server::startWatcherAsync(const base::ContextPtr& ctx, bool catchUpAfter) {
   if (!opt_.Watch) return;
   uint64_t gen;
   {
@@ -110,7 +110,7 @@ void Server::startWatcherAsync(const base::ContextPtr& ctx) {
     watchInit_ = true;
     gen = watchGen_;
   }
-  spawn([this, ctx, gen] {
+  spawn([this, ctx, gen, catchUpAfter] {
     const bool ok = startWatcher(ctx);
     bool stale;
     {
@@ -124,6 +124,7 @@ void Server::startWatcherAsync(const base::ContextPtr& ctx) {
     if (!ok) startRefreshFallback(ctx);
     platform::ReturnFreeMemory();
     emitStats();
+    if (catchUpAfter) catchUp(ctx);
   });
 }
 

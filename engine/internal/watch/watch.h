@@ -61,6 +61,15 @@ class Watcher {
   // Runs the read loops until all have ended: the context's error after
   // cancellation, the first loop error, or "all watched roots stopped".
   virtual base::Error Run(const base::ContextPtr& ctx) = 0;
+
+  // For a caller about to merge a rescan into the index, which may undo a
+  // change the watcher applies while the rescan runs: StartRecording notes
+  // from now on every path the watcher changes; ReplayRecorded stops noting
+  // and applies each noted path again as the disk holds it now (present
+  // paths with their trees, vanished ones removed with everything below),
+  // returning how many paths it rechecked.
+  virtual void StartRecording() {}
+  virtual int64_t ReplayRecorded() { return 0; }
 };
 
 class HealthReporter {

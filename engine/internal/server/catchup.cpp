@@ -1,0 +1,121 @@
+// Catching up after a restart: an index loaded from the state directory
+// misses whatever changed while the service was stopped (or after its last
+// save, before a kill). One round per start rescans each root into a
+// private index and merges it with the subtree diff, while the watcher,
+// started first, keeps recording what changes during the round.
+#include <algorithm>
+
+#include "base/gotime.h"
+#include "base/text.h"
+#include "platform/memory.h"
+#include "server/server.h"
+
+namespace trawld::server {
+
+namespace {
+
+// How long the round waits for a busy machine to calm down before it runs
+// anyway: an index that stays wrong for good is worse than a busy minute.
+constexpr int64_t kCatchUpMaxYield = 5 * base::kMinute;
+// How often it looks again for the rebuild lock held by a rebuild or a
+// refresh round.
+constexpr int64_t kCatchUpLockRetry = base::kSecond;
+
+}  // namespace
+
+bool Server::isIndexing() const {
+  base::ReaderLock lock(mu_);
+  return scanning_ || catchUp_.State == "running";
+}
+
+void Server::catchUp(const base::ContextPtr& ctx) {
+  auto setState = [this](const std::string& state) {
+    base::WriterLock lock(mu_);
+    catchUp_.State = state;
+  };
+  const std::shared_ptr<index::Index> ix = current();
+  const int64_t waitStart = base::MonotonicNanos();
+  bool toldPressure = false;
+  for (;;) {
+    if (ctx->Canceled()) return;
+    if (current() != ix) {
+      // A rebuild adopted a freshly scanned index meanwhile.
+      logf("catch-up skipped: the index was rebuilt");
+      setState("skipped");
+      return;
+    }
+    const std::vector<std::string> reasons = pressureVerdict();
+    if (!reasons.empty() && base::MonotonicNanos() - waitStart < kCatchUpMaxYield) {
+      if (!toldPressure) {
+        logf("catch-up postponed: system pressure: " + base::Join(reasons, "; "));
+        toldPressure = true;
+      }
+      if (ctx->Wait(cadenceOf().pressureRetry(watcherHealth()))) return;
+      continue;
+    }
+    if (rebuildMu_.TryLock()) break;
+    if (ctx->Wait(kCatchUpLockRetry)) return;
+  }
+
+  std::vector<std::string> roots;
+  std::shared_ptr<watch::Watcher> w;
+  {
+    base::WriterLock lock(mu_);
+    roots = opt_.Roots;
+    w = watcher_;
+    catchUp_.State = "running";
+  }
+  logf(base::StrCat("catch-up: rescanning ", roots.size(), " root(s) to find changes made while the service was away"));
+  const int64_t start = base::NowNanos();
+  // The rescan sees each directory at one moment; a change the watcher
+  // applies after that moment would be undone by the merge, so the
+  // watcher notes what it touches and applies it again afterwards.
+  if (w) w->StartRecording();
+  const uint64_t gen = ix->Generation();
+  int64_t added = 0, removed = 0, entries = 0, failed = 0;
+  scan::Stats sum;
+  for (const std::string& root : roots) {
+    if (ctx->Canceled()) break;
+    rescanResult res = diffRescanRoots(ctx, *ix, {root});
+    if (!res.err.ok()) {
+      if (ctx->Canceled()) break;
+      ++failed;
+      logf("catch-up of " + root + " failed: " + res.err.message());
+      continue;
+    }
+    added += res.added;
+    removed += res.removed;
+    entries += res.stats.Entries;
+    sum.Roots += res.stats.Roots;
+    sum.Entries += res.stats.Entries;
+    sum.Dirs += res.stats.Dirs;
+    sum.Files += res.stats.Files;
+    sum.Skipped += res.stats.Skipped;
+    sum.Errors += res.stats.Errors;
+    sum.Took += res.stats.Took;
+  }
+  const int64_t replayed = w ? w->ReplayRecorded() : 0;
+  rebuildMu_.Unlock();
+  const int64_t took = base::NowNanos() - start;
+  const bool canceled = ctx->Canceled();
+  const bool changed = ix->Generation() != gen;
+  if (changed && !canceled) {
+    noteRescanMeta(*ix, sum);
+    markDirty();
+  }
+  {
+    base::WriterLock lock(mu_);
+    catchUp_.State = canceled ? "canceled" : failed > 0 ? "failed" : "done";
+    catchUp_.Added = added;
+    catchUp_.Removed = removed;
+    catchUp_.Took = took;
+  }
+  if (canceled) return;
+  logf(base::StrCat("catch-up: rescanned ", entries, " entries under ", roots.size() - failed, " of ", roots.size(),
+                    " root(s) in ", base::FormatDuration(base::RoundDuration(took, base::kMillisecond)), " (added ",
+                    added, ", removed ", removed, ", rechecked ", replayed, " watched change(s))"));
+  platform::ReturnFreeMemory();
+  emitStats();
+}
+
+}  // namespace trawld::server

@@ -164,6 +164,21 @@ base::Error Server::Run(const base::ContextPtr& ctx, int in, int out) {
   if (fresh) spawn([this, fresh] { initialScan(fresh); });
   spawn([this] { autosave(); });
 
+  serveRequests(in);
+
+  shutdown();
+  stopped_.store(true);
+  runCtx_->Cancel();
+  std::vector<std::thread> tasks;
+  {
+    base::MutexLock lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+  return base::Error();
+}
+
+void Server::serveRequests(int in) {
   base::JsonStreamReader reader(in, kInputBuffer);
   std::string raw;
   bool stop = false;
@@ -181,17 +196,6 @@ base::Error Server::Run(const base::ContextPtr& ctx, int in, int out) {
     }
     handle(raw, &stop);
   }
-
-  shutdown();
-  stopped_.store(true);
-  runCtx_->Cancel();
-  std::vector<std::thread> tasks;
-  {
-    base::MutexLock lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (std::thread& t : tasks) t.join();
-  return base::Error();
 }
 
 void Server::handle(const std::string& raw, bool* stop) {

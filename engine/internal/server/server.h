@@ -99,6 +99,9 @@ class Server {
 
  private:
   explicit Server(Options opt);
+  // The request fuzz target drives serveRequests against an index of its
+  // own, without a state directory or the tasks of Run.
+  friend struct fuzzAccess;
 
   // ---- output (server.cpp) ----
   void writeLine(const std::string& json);
@@ -121,6 +124,8 @@ class Server {
     bool hasParams = false;
     std::string params;  // raw JSON
   };
+  // Reads and answers requests from `in` until it ends or "shutdown".
+  void serveRequests(int in);
   void handle(const std::string& raw, bool* stop);
   base::Result<std::string> dispatch(const request& req);
   base::Result<std::string> search(const std::string& params);

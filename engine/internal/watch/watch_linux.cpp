@@ -358,8 +358,9 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     if (st && st->IsDir()) addTree(path, [&](const std::string& dir) { addWatch(w, dir); });
   }
 
-  void removeTree(rootWatch& w, const std::string& path) {
-    removePath(path);
+  // `isDir`: the event said the path was a directory.
+  void removeTree(rootWatch& w, const std::string& path, bool isDir) {
+    removePath(path, isDir);
     unwatchTree(w, path, true);
   }
 
@@ -402,7 +403,12 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     // A move out of a watched directory and the move into another arrive
     // as a pair sharing a cookie; a half left over at the end went out of
     // (or came into) the root.
-    std::vector<std::pair<uint32_t, std::string>> pendingFrom;
+    struct movedFrom {
+      uint32_t cookie;
+      std::string path;
+      bool isDir;
+    };
+    std::vector<movedFrom> pendingFrom;
     bool rootGone = false;
     for (size_t off = 0; off + sizeof(inotify_event) <= events.size();) {
       inotify_event ev;
@@ -430,20 +436,22 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         continue;
       }
       if ((ev.mask & IN_MOVED_FROM) != 0) {
-        pendingFrom.emplace_back(ev.cookie, path);
+        pendingFrom.push_back({ev.cookie, path, (ev.mask & IN_ISDIR) != 0});
         continue;
       }
       if ((ev.mask & IN_MOVED_TO) != 0) {
         std::string from;
         for (auto it = pendingFrom.begin(); it != pendingFrom.end(); ++it) {
-          if (it->first == ev.cookie) {
-            from = it->second;
+          if (it->cookie == ev.cookie) {
+            from = std::move(it->path);
             pendingFrom.erase(it);
             break;
           }
         }
         if (!from.empty()) {
-          removePath(from);
+          // The new name is added as a tree below; everything under the
+          // old one goes, anchored entries included.
+          removePath(from, (ev.mask & IN_ISDIR) != 0);
           if (scan::SkipAnySegment(excluder(), path)) {
             unwatchTree(w, from, true);
           } else {
@@ -454,7 +462,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         continue;
       }
       if ((ev.mask & IN_DELETE) != 0) {
-        removeTree(w, path);
+        removeTree(w, path, (ev.mask & IN_ISDIR) != 0);
         continue;
       }
       if ((ev.mask & (IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
@@ -468,7 +476,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         }
       }
     }
-    for (const auto& [cookie, from] : pendingFrom) removeTree(w, from);
+    for (const movedFrom& m : pendingFrom) removeTree(w, m.path, m.isDir);
     if (rootGone) {
       return base::Error::New("inotify(" + w.root + "): the root directory was removed, moved or unmounted");
     }

@@ -282,6 +282,51 @@ TEST_F(LiveWatchTest, BurstOfCreates) {
   EXPECT_TRUE(eventually([&] { return paths(*ix_) == scanned(root_, {"skipme"}); }));
 }
 
+// Directories made while no watcher ran are unknown to the index, and what
+// is created below them afterwards is stored as anchored records. Removing
+// or moving such a directory must take those records with it.
+TEST_F(LiveWatchTest, UnknownDirectoriesTakeTheirAnchoredEntriesAlong) {
+  struct Case {
+    std::string name;
+    std::string dir;  // made before the watcher starts
+    std::function<void(const std::string&)> act;
+  };
+  const std::string out = tmp_.path("outside");
+  fs::create_directories(out);
+  const Case cases[] = {
+      {"moved out of the root", "out", [&](const std::string& d) { fs::rename(d, out + "/out"); }},
+      {"renamed within the root", "old", [&](const std::string& d) { fs::rename(d, root_ + "/new"); }},
+      {"renamed to an excluded name", "hide", [&](const std::string& d) { fs::rename(d, root_ + "/skipme"); }},
+      {"below a known directory, moved out", "dir/late", [&](const std::string& d) { fs::rename(d, out + "/late"); }},
+      {"deleted", "del", [&](const std::string& d) { fs::remove_all(d); }},
+  };
+  for (const Case& c : cases) fs::create_directories(root_ + "/" + c.dir + "/sub");
+  start();
+
+  // Entries made in them now are anchored under their whole paths.
+  for (const Case& c : cases) {
+    const std::string d = root_ + "/" + c.dir;
+    std::ofstream(d + "/a.txt") << "a";
+    std::ofstream(d + "/sub/b.txt") << "b";
+  }
+  for (const Case& c : cases) {
+    const std::string d = root_ + "/" + c.dir;
+    ASSERT_TRUE(eventually([&] { return has(d + "/a.txt") && has(d + "/sub/b.txt"); })) << c.name;
+    ASSERT_FALSE(has(d)) << c.name << ": the index was meant not to know " << d;
+  }
+
+  for (const Case& c : cases) c.act(root_ + "/" + c.dir);
+  std::ofstream(root_ + "/last.txt") << "sentinel";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/last.txt"); }));
+  EXPECT_TRUE(eventually([&] { return paths(*ix_) == scanned(root_, {"skipme"}); }));
+  const std::set<std::string> got = paths(*ix_);
+  for (const Case& c : cases) {
+    const std::string prefix = root_ + "/" + c.dir + "/";
+    for (const std::string& p : got) EXPECT_FALSE(p.starts_with(prefix)) << c.name << ": " << p << " stayed";
+  }
+  EXPECT_TRUE(has(root_ + "/new/sub/b.txt"));
+}
+
 TEST_F(LiveWatchTest, DirectoryCapLimitsTheRoot) {
   start(2);  // root and dir fit; dir/sub does not
   const Health h = HealthOf(w_.get());

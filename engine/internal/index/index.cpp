@@ -472,16 +472,95 @@ int64_t Index::RemoveSubtree(std::string_view path) {
     ++count;
   }
   if (count > 0) {
-    std::vector<int32_t> kept;
-    for (const int32_t id : roots_) {
-      if (id >= 0 && static_cast<size_t>(id) < recs_.size() && !recs_[static_cast<size_t>(id)].Deleted()) {
-        kept.push_back(id);
-      }
-    }
-    roots_.swap(kept);
+    dropDeletedRootsLocked();
     ++gen_;
   }
   return count;
+}
+
+int64_t Index::RemoveTree(std::string_view path, bool dir) {
+  const std::string p = cleanPath(style_, path);
+  if (p.empty()) return 0;  // names nothing, and would prefix every path
+  base::WriterLock lock(mu_);
+  std::vector<int32_t> ids;
+  const int32_t held = table_.get(*this, p);
+  if (held >= 0 && !dir && !recs_[static_cast<size_t>(held)].IsDir()) {
+    ids.push_back(held);  // a file: nothing lies below it
+  } else {
+    ids = treeIDsLocked(p);
+  }
+  int64_t count = 0;
+  for (const int32_t id : ids) {
+    if (recs_[static_cast<size_t>(id)].Deleted()) continue;
+    const std::string full = pathLocked(id);
+    if (table_.remove(*this, full) < 0) continue;
+    markDeletedLocked(id);
+    if (journalActiveLocked()) journalDeleteLocked(full);
+    ++count;
+  }
+  if (count > 0) {
+    dropDeletedRootsLocked();
+    ++gen_;
+  }
+  return count;
+}
+
+std::vector<int32_t> Index::treeIDsLocked(std::string_view p) const {
+  const size_t n = recs_.size();
+  const std::string prefix = pathEndsWithSep(style_, p) ? std::string(p) : std::string(p) + joinSep(style_);
+  const std::string_view base = baseNameView(style_, p);
+  const std::string_view arena = arenaLocked();
+  // The tops: every record whose own path is `p` (a removed record's
+  // children still hang from it) and every anchor stored at or below it.
+  // Only anchors and records named like the last element are compared.
+  std::vector<int32_t> tops;
+  for (size_t i = 0; i < n; ++i) {
+    const Record& r = recs_[i];
+    const std::string_view name = arena.substr(r.NameOff, r.NameLen);
+    if (r.Parent < 0) {
+      if (pathUnderOrEqual(style_, name, p, prefix)) tops.push_back(static_cast<int32_t>(i));
+    } else if (r.NameLen == base.size() && pathsEqual(style_, name, base) &&
+               pathMatchesLocked(static_cast<int32_t>(i), p)) {
+      tops.push_back(static_cast<int32_t>(i));
+    }
+  }
+  if (tops.empty()) return tops;
+  // Every other record lies below a top exactly when its parent chain
+  // reaches one; each chain is walked once, its verdict kept for every
+  // record on it.
+  enum : uint8_t { kUnknown, kInside, kOutside };
+  std::vector<uint8_t> state(n, kUnknown);
+  for (const int32_t t : tops) state[static_cast<size_t>(t)] = kInside;
+  std::vector<int32_t> chain;
+  for (size_t i = 0; i < n; ++i) {
+    if (state[i] != kUnknown) continue;
+    chain.clear();
+    uint8_t verdict = kOutside;  // an anchor that is no top, or a broken link
+    for (int32_t cur = static_cast<int32_t>(i); cur >= 0 && static_cast<size_t>(cur) < n && chain.size() <= n;) {
+      if (state[static_cast<size_t>(cur)] != kUnknown) {
+        verdict = state[static_cast<size_t>(cur)];
+        break;
+      }
+      chain.push_back(cur);
+      cur = recs_[static_cast<size_t>(cur)].Parent;
+    }
+    for (const int32_t c : chain) state[static_cast<size_t>(c)] = verdict;
+  }
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < n; ++i) {
+    if (state[i] == kInside) out.push_back(static_cast<int32_t>(i));
+  }
+  return out;
+}
+
+void Index::dropDeletedRootsLocked() {
+  std::vector<int32_t> kept;
+  for (const int32_t id : roots_) {
+    if (id >= 0 && static_cast<size_t>(id) < recs_.size() && !recs_[static_cast<size_t>(id)].Deleted()) {
+      kept.push_back(id);
+    }
+  }
+  roots_.swap(kept);
 }
 
 // ---- Derived keys ----

@@ -110,6 +110,15 @@ class Index {
   bool RemovePath(std::string_view path);
   // Removes a record and everything below it; the number removed.
   int64_t RemoveSubtree(std::string_view path);
+  // Removes `path` and every record below it, whether or not the index
+  // holds the path itself: below a directory the index never knew, records
+  // are anchors stored under their whole paths. A path held as a file has
+  // nothing below it unless `dir` says it was a directory (the index may
+  // not know it changed), so removing it costs one lookup. Otherwise the
+  // records are found through their parent links and the anchors' stored
+  // paths, building only the removed records' paths; a path with nothing
+  // there costs one pass over the records. The number removed.
+  int64_t RemoveTree(std::string_view path, bool dir);
 
   // ---- Whole-index operations (diff.cpp) ----
 
@@ -216,6 +225,10 @@ class Index {
   // The ids of the records below and including `id`, in id order of
   // discovery; deleted ancestors may be among them.
   std::vector<int32_t> subtreeIDsLocked(int32_t id) const REQUIRES_SHARED(mu_);
+  // The ids of the records whose path is `path` (clean) or lies below it,
+  // in id order, deleted ones among them, whether or not the path table
+  // holds `path`.
+  std::vector<int32_t> treeIDsLocked(std::string_view path) const REQUIRES_SHARED(mu_);
 
   // Memory held by the index's tables (capacity, not size), for reports and
   // benchmarks.
@@ -251,6 +264,8 @@ class Index {
   uint16_t extLocked(std::string_view name) REQUIRES(mu_);
   void addDerivedLocked(int32_t id, std::string_view name) REQUIRES(mu_);
   void markDeletedLocked(int32_t id) REQUIRES(mu_);
+  // Drops from roots_ every id that is out of range or deleted.
+  void dropDeletedRootsLocked() REQUIRES(mu_);
   bool isRootLocked(int32_t id) const REQUIRES_SHARED(mu_);
   // Appends a name to the arena and returns its offset. The arena grows by
   // a quarter at a time: it is most of an index's memory after the records,

@@ -80,6 +80,19 @@ void BM_PathLocked(benchmark::State& state) {
 }
 BENCHMARK(BM_PathLocked)->Arg(1'000'000)->Arg(4'000'000);
 
+// Removing a path the index does not hold, as the watcher does for an entry
+// that vanished before it was read: nothing is found, so nothing changes
+// and every iteration sees the same index. range(1) picks the operation:
+// 0 RemoveTree, 1 RemoveSubtree.
+void BM_RemoveAbsent(benchmark::State& state) {
+  std::unique_ptr<Index> ix = build(treeOf(state.range(0)));
+  const std::string path = "/bench/absent_0/x.txt";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(state.range(1) == 0 ? ix->RemoveTree(path, false) : ix->RemoveSubtree(path));
+  }
+}
+BENCHMARK(BM_RemoveAbsent)->Args({1'000'000, 0})->Args({1'000'000, 1})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace trawld::index
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -215,6 +217,92 @@ TEST(IndexTest, RemoveSubtree) {
   EXPECT_EQ(posix.RemoveSubtree("/srv"), 2);
   EXPECT_EQ(posix.Roots(), std::vector<std::string>{"/"});
   EXPECT_TRUE(posix.Lookup("/srvx").second);
+}
+
+std::vector<std::string> livePaths(const Index& ix) {
+  std::vector<std::string> out;
+  for (int64_t next = 0;;) {
+    const DumpPage page = ix.DumpPageFrom(next, 1000, 0);
+    for (const DumpEntry& e : page.entries) out.push_back(e.Path);
+    if (page.done) return out;
+    next = page.next;
+  }
+}
+
+TEST(IndexTest, RemoveTree) {
+  // A root scanned long ago, then entries added below directories the
+  // index never knew: those are anchors under their whole paths.
+  auto build = [](Index& ix) {
+    ix.AddRoot("/r");
+    ix.AddPath("/r/a", kDir);
+    ix.AddPath("/r/a/f", kFile);
+    ix.AddPath("/r/keep.txt", kFile);
+    ix.AddPath("/r/D/x.txt", kFile);
+    ix.AddPath("/r/D/sub", kDir);
+    ix.AddPath("/r/D/sub/y", kFile);  // a child of the anchor /r/D/sub
+    ix.AddPath("/r/Dx/q", kFile);
+  };
+  const std::vector<std::string> all = {"/r",         "/r/a",     "/r/a/f",     "/r/keep.txt",
+                                        "/r/D/x.txt", "/r/D/sub", "/r/D/sub/y", "/r/Dx/q"};
+  auto without = [&](std::vector<std::string> gone) {
+    std::vector<std::string> out;
+    for (const std::string& p : all) {
+      if (std::find(gone.begin(), gone.end(), p) == gone.end()) out.push_back(p);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Index&)> before;
+    std::string path;
+    bool dir;
+    int64_t want;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"an unknown directory takes its anchors", nullptr, "/r/D", false, 3,
+       without({"/r/D/x.txt", "/r/D/sub", "/r/D/sub/y"})},
+      {"also when the change says directory", nullptr, "/r/D/", true, 3,
+       without({"/r/D/x.txt", "/r/D/sub", "/r/D/sub/y"})},
+      {"a held directory", nullptr, "/r/a", false, 2, without({"/r/a", "/r/a/f"})},
+      {"a held file", nullptr, "/r/keep.txt", false, 1, without({"/r/keep.txt"})},
+      {"nothing there", nullptr, "/r/none", false, 0, all},
+      {"the empty path", nullptr, "", true, 0, all},
+      {"a path to clean first", nullptr, "/r/Dx/q/..", false, 1, without({"/r/Dx/q"})},
+      {"the root", nullptr, "/r", false, 8, {}},
+      // Entries the path table alone does not lead to.
+      {"children of a removed directory", [](Index& ix) { ix.RemovePath("/r/a"); }, "/r/a", false, 1,
+       without({"/r/a", "/r/a/f"})},
+      {"a file with entries below: one record unless the change says directory",
+       [](Index& ix) { ix.AddPath("/r/keep.txt/in", kFile); }, "/r/keep.txt", false, 1,
+       [&] {
+         auto v = without({"/r/keep.txt"});
+         v.push_back("/r/keep.txt/in");
+         return v;
+       }()},
+      {"a file that was a directory", [](Index& ix) { ix.AddPath("/r/keep.txt/in", kFile); }, "/r/keep.txt", true, 2,
+       without({"/r/keep.txt"})},
+  };
+  for (const Case& c : cases) {
+    Index ix(kPosix);
+    build(ix);
+    if (c.before) c.before(ix);
+    ix.SetJournalEnabled(true);
+    const uint64_t gen = ix.Generation();
+    EXPECT_EQ(ix.RemoveTree(c.path, c.dir), c.want) << c.name;
+    EXPECT_EQ(livePaths(ix), c.left) << c.name;
+    EXPECT_EQ(ix.Generation(), gen + (c.want > 0 ? 1 : 0)) << c.name;
+    EXPECT_EQ(ix.JournalStats().entries, c.want) << c.name;  // one delete per record
+    EXPECT_EQ(ix.Roots().empty(), c.path == "/r") << c.name;
+  }
+
+  // Windows paths compare as the path table does, ignoring case.
+  Index win(kWin);
+  win.AddRoot("C:\\r");
+  win.AddPath("C:\\r\\Data\\x", kFile);
+  win.AddPath("C:\\r\\Data\\y\\z", kFile);
+  win.AddPath("C:\\r\\Database\\w", kFile);
+  EXPECT_EQ(win.RemoveTree("c:\\R\\DATA", false), 2);
+  EXPECT_EQ(livePaths(win), (std::vector<std::string>{"C:\\r", "C:\\r\\Database\\w"}));
 }
 
 TEST(IndexTest, DumpPages) {

@@ -25,8 +25,11 @@ class core {
   // Adds or updates a path from its information (not following links); a
   // path that is gone is removed instead.
   void upsert(const std::string& path);
-  // Removes a path, with its subtree when the index holds a directory.
-  void removePath(const std::string& path);
+  // Removes a path with everything the index holds below it, also when it
+  // does not hold the path itself (entries made below a directory it never
+  // knew are anchored under their whole paths). `isDir`: the change said
+  // the path was a directory, whatever the index holds.
+  void removePath(const std::string& path, bool isDir = false);
   // Upserts a tree (skipping excluded directories and entries below the
   // top), calling onDir for each directory visited, then the top once more.
   void addTree(const std::string& path, const std::function<void(const std::string&)>& onDir);

@@ -136,13 +136,7 @@ void core::upsert(const std::string& path) {
   ix_->AddPathFRN(path, index::FileInfo{st->size, st->mtime, st->mode}, 0);
 }
 
-void core::removePath(const std::string& path) {
-  if (ix_->IsDir(path)) {
-    ix_->RemoveSubtree(path);
-  } else {
-    ix_->RemovePath(path);
-  }
-}
+void core::removePath(const std::string& path, bool isDir) { ix_->RemoveTree(path, isDir); }
 
 void core::addTree(const std::string& path, const std::function<void(const std::string&)>& onDir) {
   walk(path, true, onDir);

@@ -101,7 +101,7 @@ watch::Health HealthOf(const Watcher* w);
 struct changeSink {
   // Add or update the path and, when it is a directory, its whole tree.
   std::function<void(const std::string&)> upsertTree;
-  // Remove the path, with its subtree when the index holds a directory.
+  // Remove the path with everything the index holds below it.
   std::function<void(const std::string&)> remove;
 };
 

@@ -2,7 +2,9 @@
 // watch per directory (inotify does not watch subtrees). A shared cap and
 // the kernel's own watch limit bound the directories watched; a root that
 // could not be watched in full is reported limited, and the service's
-// periodic refresh covers it.
+// periodic refresh covers it. inotify reports an entry made, deleted or
+// moved only as an event about the entry, so after each read the records
+// of the directories that changed are refreshed as well.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -358,9 +360,24 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     if (st && st->IsDir()) addTree(path, [&](const std::string& dir) { addWatch(w, dir); });
   }
 
-  void removeTree(rootWatch& w, const std::string& path) {
-    removePath(path);
+  // `isDir`: the event said the path was a directory.
+  void removeTree(rootWatch& w, const std::string& path, bool isDir) {
+    removePath(path, isDir);
     unwatchTree(w, path, true);
+  }
+
+  // Brings a directory's own record up to date after entries came or went
+  // in it, which inotify reports only as events about the entries. Only a
+  // directory the index holds is refreshed (adding one is the tree adds'
+  // job); one that has gone is left to its own event.
+  void refreshDir(rootWatch& w, const std::string& dir) {
+    if (!under(dir, w.root) || scan::SkipAnySegment(excluder(), dir)) return;
+    if (!ix_->Lookup(dir).second) return;
+    // The root's record describes what the root path leads to, as the scan
+    // stores it.
+    auto st = dir == w.root ? platform::Stat(dir) : platform::Lstat(dir);
+    if (!st || !st->IsDir()) return;
+    ix_->AddPathFRN(dir, index::FileInfo{st->size, st->mtime, st->mode}, 0);
   }
 
   void rescan(rootWatch& w) {
@@ -402,7 +419,15 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     // A move out of a watched directory and the move into another arrive
     // as a pair sharing a cookie; a half left over at the end went out of
     // (or came into) the root.
-    std::vector<std::pair<uint32_t, std::string>> pendingFrom;
+    struct movedFrom {
+      uint32_t cookie;
+      std::string path;
+      bool isDir;
+    };
+    std::vector<movedFrom> pendingFrom;
+    // The watches of directories that gained or lost entries; each is
+    // refreshed once after the whole read, however many events it had.
+    std::vector<int> changedDirs;
     bool rootGone = false;
     for (size_t off = 0; off + sizeof(inotify_event) <= events.size();) {
       inotify_event ev;
@@ -429,21 +454,27 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         }
         continue;
       }
+      if ((ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0 && !name.empty() &&
+          (changedDirs.empty() || changedDirs.back() != ev.wd)) {
+        changedDirs.push_back(ev.wd);
+      }
       if ((ev.mask & IN_MOVED_FROM) != 0) {
-        pendingFrom.emplace_back(ev.cookie, path);
+        pendingFrom.push_back({ev.cookie, path, (ev.mask & IN_ISDIR) != 0});
         continue;
       }
       if ((ev.mask & IN_MOVED_TO) != 0) {
         std::string from;
         for (auto it = pendingFrom.begin(); it != pendingFrom.end(); ++it) {
-          if (it->first == ev.cookie) {
-            from = it->second;
+          if (it->cookie == ev.cookie) {
+            from = std::move(it->path);
             pendingFrom.erase(it);
             break;
           }
         }
         if (!from.empty()) {
-          removePath(from);
+          // The new name is added as a tree below; everything under the
+          // old one goes, anchored entries included.
+          removePath(from, (ev.mask & IN_ISDIR) != 0);
           if (scan::SkipAnySegment(excluder(), path)) {
             unwatchTree(w, from, true);
           } else {
@@ -454,7 +485,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         continue;
       }
       if ((ev.mask & IN_DELETE) != 0) {
-        removeTree(w, path);
+        removeTree(w, path, (ev.mask & IN_ISDIR) != 0);
         continue;
       }
       if ((ev.mask & (IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
@@ -468,7 +499,14 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         }
       }
     }
-    for (const auto& [cookie, from] : pendingFrom) removeTree(w, from);
+    for (const movedFrom& m : pendingFrom) removeTree(w, m.path, m.isDir);
+    // By watch, so a directory renamed in this read is refreshed under its
+    // new name, and one whose watch went is skipped.
+    std::sort(changedDirs.begin(), changedDirs.end());
+    changedDirs.erase(std::unique(changedDirs.begin(), changedDirs.end()), changedDirs.end());
+    for (const int wd : changedDirs) {
+      if (const auto it = w.wdPath.find(wd); it != w.wdPath.end()) refreshDir(w, it->second);
+    }
     if (rootGone) {
       return base::Error::New("inotify(" + w.root + "): the root directory was removed, moved or unmounted");
     }

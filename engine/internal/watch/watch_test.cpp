@@ -1,15 +1,19 @@
 #include "watch/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/fileinfo.h"
 #include "scan/scan.h"
 #include "temp_dir.h"
 #include "watch/core.h"
@@ -149,13 +153,43 @@ std::set<std::string> paths(const index::Index& ix) {
   }
 }
 
-std::set<std::string> scanned(const std::string& root, const std::vector<std::string>& excludes = {}) {
-  index::Index fresh;
+// The modification time of every directory record, in milliseconds.
+std::map<std::string, int64_t> dirTimes(const index::Index& ix) {
+  std::map<std::string, int64_t> out;
+  for (int64_t next = 0;;) {
+    const index::DumpPage page = ix.DumpPageFrom(next, 1000, 0);
+    for (const auto& e : page.entries) {
+      if (e.Dir) out[e.Path] = e.Mtime;
+    }
+    if (page.done) return out;
+    next = page.next;
+  }
+}
+
+void scanInto(index::Index& ix, const std::string& root, const std::vector<std::string>& excludes = {}) {
   scan::Options o;
   o.Roots = {root};
   o.Excludes = excludes;
-  (void)scan::Run(*base::Context::Background(), fresh, o);
+  (void)scan::Run(*base::Context::Background(), ix, o);
+}
+
+std::set<std::string> scanned(const std::string& root, const std::vector<std::string>& excludes = {}) {
+  index::Index fresh;
+  scanInto(fresh, root, excludes);
   return paths(fresh);
+}
+
+std::map<std::string, int64_t> scannedDirTimes(const std::string& root, const std::vector<std::string>& excludes) {
+  index::Index fresh;
+  scanInto(fresh, root, excludes);
+  return dirTimes(fresh);
+}
+
+// Sets a path's access and modification times to one fixed second long
+// past, so that any later change of the directory shows.
+void makeOld(const std::string& path) {
+  const struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 // Waits until `pred` holds (changes arrive asynchronously).
@@ -280,6 +314,106 @@ TEST_F(LiveWatchTest, BurstOfCreates) {
   fs::create_directories(root_ + "/burst");
   for (int i = 0; i < 10000; ++i) std::ofstream(root_ + "/burst/f" + std::to_string(i));
   EXPECT_TRUE(eventually([&] { return paths(*ix_) == scanned(root_, {"skipme"}); }));
+  // The root and the new directory end with the times their last entry gave them.
+  EXPECT_TRUE(eventually([&] { return dirTimes(*ix_) == scannedDirTimes(root_, {"skipme"}); }));
+  EXPECT_EQ(dirTimes(*ix_), scannedDirTimes(root_, {"skipme"}));
+}
+
+// inotify reports an entry made, deleted or moved as an event about the
+// entry; the directory holding it changed too.
+TEST_F(LiveWatchTest, DirectoryTimesFollowTheirEntries) {
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    V fresh;  // directories whose records must show their new times
+  };
+  const std::string out = tmp_.path("outside");
+  fs::create_directories(out);
+  std::ofstream(out + "/in.txt") << "in";
+  const V dirs = {"create", "delete", "moveout", "movein", "from", "to", "rename", "mkdir", "rmdir", "kept"};
+  for (const std::string& d : dirs) {
+    fs::create_directories(root_ + "/" + d);
+    std::ofstream(root_ + "/" + d + "/f.txt") << d;
+  }
+  fs::create_directories(root_ + "/rmdir/sub");
+  const Case cases[] = {
+      {"create", [&] { std::ofstream(root_ + "/create/new.txt") << "n"; }, {"create"}},
+      {"delete", [&] { fs::remove(root_ + "/delete/f.txt"); }, {"delete"}},
+      {"move out of the root", [&] { fs::rename(root_ + "/moveout/f.txt", out + "/moved.txt"); }, {"moveout"}},
+      {"move in from outside", [&] { fs::rename(out + "/in.txt", root_ + "/movein/in.txt"); }, {"movein"}},
+      {"move between directories", [&] { fs::rename(root_ + "/from/f.txt", root_ + "/to/g.txt"); }, {"from", "to"}},
+      {"rename in place", [&] { fs::rename(root_ + "/rename/f.txt", root_ + "/rename/g.txt"); }, {"rename"}},
+      {"new subdirectory", [&] { fs::create_directories(root_ + "/mkdir/sub"); }, {"mkdir"}},
+      {"subdirectory removed", [&] { fs::remove(root_ + "/rmdir/sub"); }, {"rmdir"}},
+      {"the root itself", [&] { std::ofstream(root_ + "/rootfile.txt") << "r"; }, {""}},
+  };
+  // The index starts with times long past, as after a scan long ago.
+  for (const std::string& d : dirs) makeOld(root_ + "/" + d);
+  makeOld(root_);
+  scanInto(*ix_, root_, {"skipme"});
+  start();
+
+  for (const Case& c : cases) c.act();
+  auto diskMs = [&](const std::string& dir) {
+    auto st = platform::Lstat(dir);
+    return st ? st->mtime / 1'000'000 : -1;
+  };
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/rootfile.txt") && has(root_ + "/mkdir/sub"); }));
+  for (const Case& c : cases) {
+    for (const std::string& d : c.fresh) {
+      const std::string dir = d.empty() ? root_ : root_ + "/" + d;
+      EXPECT_TRUE(eventually([&] { return dirTimes(*ix_)[dir] == diskMs(dir); }))
+          << c.name << ": " << dir << " has " << dirTimes(*ix_)[dir] << ", on disk " << diskMs(dir);
+    }
+  }
+  // A directory nothing happened in keeps its old time.
+  EXPECT_EQ(dirTimes(*ix_)[root_ + "/kept"], 1'000'000'000'000);
+  EXPECT_EQ(dirTimes(*ix_), scannedDirTimes(root_, {"skipme"}));
+}
+
+// Directories made while no watcher ran are unknown to the index, and what
+// is created below them afterwards is stored as anchored records. Removing
+// or moving such a directory must take those records with it.
+TEST_F(LiveWatchTest, UnknownDirectoriesTakeTheirAnchoredEntriesAlong) {
+  struct Case {
+    std::string name;
+    std::string dir;  // made before the watcher starts
+    std::function<void(const std::string&)> act;
+  };
+  const std::string out = tmp_.path("outside");
+  fs::create_directories(out);
+  const Case cases[] = {
+      {"moved out of the root", "out", [&](const std::string& d) { fs::rename(d, out + "/out"); }},
+      {"renamed within the root", "old", [&](const std::string& d) { fs::rename(d, root_ + "/new"); }},
+      {"renamed to an excluded name", "hide", [&](const std::string& d) { fs::rename(d, root_ + "/skipme"); }},
+      {"below a known directory, moved out", "dir/late", [&](const std::string& d) { fs::rename(d, out + "/late"); }},
+      {"deleted", "del", [&](const std::string& d) { fs::remove_all(d); }},
+  };
+  for (const Case& c : cases) fs::create_directories(root_ + "/" + c.dir + "/sub");
+  start();
+
+  // Entries made in them now are anchored under their whole paths.
+  for (const Case& c : cases) {
+    const std::string d = root_ + "/" + c.dir;
+    std::ofstream(d + "/a.txt") << "a";
+    std::ofstream(d + "/sub/b.txt") << "b";
+  }
+  for (const Case& c : cases) {
+    const std::string d = root_ + "/" + c.dir;
+    ASSERT_TRUE(eventually([&] { return has(d + "/a.txt") && has(d + "/sub/b.txt"); })) << c.name;
+    ASSERT_FALSE(has(d)) << c.name << ": the index was meant not to know " << d;
+  }
+
+  for (const Case& c : cases) c.act(root_ + "/" + c.dir);
+  std::ofstream(root_ + "/last.txt") << "sentinel";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/last.txt"); }));
+  EXPECT_TRUE(eventually([&] { return paths(*ix_) == scanned(root_, {"skipme"}); }));
+  const std::set<std::string> got = paths(*ix_);
+  for (const Case& c : cases) {
+    const std::string prefix = root_ + "/" + c.dir + "/";
+    for (const std::string& p : got) EXPECT_FALSE(p.starts_with(prefix)) << c.name << ": " << p << " stayed";
+  }
+  EXPECT_TRUE(has(root_ + "/new/sub/b.txt"));
 }
 
 TEST_F(LiveWatchTest, DirectoryCapLimitsTheRoot) {

@@ -28,7 +28,34 @@ bool Server::isIndexing() const {
   return scanning_ || catchUp_.State == "running";
 }
 
-void Server::catchUp(const base::ContextPtr& ctx) {
+void Server::stopCatchUp() {
+  base::ContextPtr c;
+  {
+    base::WriterLock lock(mu_);
+    catchUpStopped_ = true;
+    c = catchUpCancel_;
+  }
+  if (c) c->Cancel();
+  // A round that was editing finishes its step first.
+  base::MutexLock wait(catchUpMu_);
+}
+
+void Server::catchUp(const base::ContextPtr& parent) {
+  // Its own context, so that shutdown can stop it before the final save:
+  // no edit of the round may land after that save.
+  const base::ContextPtr ctx = base::Context::WithCancel(parent);
+  {
+    base::WriterLock lock(mu_);
+    if (catchUpStopped_) return;
+    catchUpCancel_ = ctx;
+  }
+  struct release {
+    Server* s;
+    ~release() {
+      base::WriterLock lock(s->mu_);
+      s->catchUpCancel_.reset();
+    }
+  } releaseOnReturn{this};
   auto setState = [this](const std::string& state) {
     base::WriterLock lock(mu_);
     catchUp_.State = state;
@@ -56,6 +83,7 @@ void Server::catchUp(const base::ContextPtr& ctx) {
     if (rebuildMu_.TryLock()) break;
     if (ctx->Wait(kCatchUpLockRetry)) return;
   }
+  base::MutexLock editing(catchUpMu_);
 
   std::vector<std::string> roots;
   std::shared_ptr<watch::Watcher> w;

@@ -171,6 +171,7 @@ Server::snapshotStats Server::saveStats() {
 
 void Server::shutdown() {
   // Change-journal pollers exist only on Windows.
+  stopCatchUp();
   stopWatcher();
   stopRefreshFallback();
   save();

@@ -251,6 +251,13 @@ class Server {
   uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
   std::optional<refreshReport> lastRefresh_ GUARDED_BY(mu_);
   catchUpReport catchUp_ GUARDED_BY(mu_);
+  // Held by the catch-up round while it may edit the index, so that
+  // shutdown can wait for it; taken before mu_.
+  base::Mutex catchUpMu_;
+  base::ContextPtr catchUpCancel_ GUARDED_BY(mu_);  // set while the catch-up round waits or runs
+  bool catchUpStopped_ GUARDED_BY(mu_) = false;     // shutdown began: no round may start
+  // Stops the catch-up round, if any, before the final save.
+  void stopCatchUp();
   std::function<pressureInput()> pressureProbe_;  // fixed before Run
   base::Mutex randMu_;
   std::mt19937_64 rand_ GUARDED_BY(randMu_){std::random_device{}()};

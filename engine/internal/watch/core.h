@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -28,7 +29,9 @@ class core {
   // Removes a path with everything the index holds below it, also when it
   // does not hold the path itself (entries made below a directory it never
   // knew are anchored under their whole paths). `isDir`: the change said
-  // the path was a directory, whatever the index holds.
+  // the path was a directory, whatever the index holds. A path that was no
+  // directory and that the index does not hold has nothing below it, and
+  // costs one lookup (temporary files come and go by the thousand).
   void removePath(const std::string& path, bool isDir = false);
   // Upserts a tree (skipping excluded directories and entries below the
   // top), calling onDir for each directory visited, then the top once more.
@@ -37,6 +40,10 @@ class core {
   // degradation of an open watcher calls onDegraded. Returns whether it was
   // the first.
   bool markDegraded(const std::string& reason);
+
+  // The recording behind Watcher::StartRecording and ReplayRecorded.
+  void startRecording();
+  int64_t replayRecorded();
 
   const scan::Excluder* excluder() const { return ex_.get(); }
   const std::vector<std::string>& roots() const { return roots_; }
@@ -49,6 +56,8 @@ class core {
   // other. Returns whether it was the first degradation; the caller then
   // calls onDegraded_ after releasing mu_.
   bool addReasonLocked(const std::string& reason) REQUIRES(mu_);
+  // Notes a path the watcher changed, while recording.
+  void note(const std::string& path);
 
   const std::shared_ptr<index::Index> ix_;
   const std::vector<std::string> roots_;
@@ -62,6 +71,14 @@ class core {
   std::vector<std::string> reasons_ GUARDED_BY(mu_);
 
  private:
+  // Beyond this many noted paths a replay would cost more than it saves;
+  // the rest go unnoted (and the replay says so by its count).
+  static constexpr size_t kMaxRecorded = 1 << 20;
+
+  base::Mutex recMu_;  // a leaf: taken inside edits, never around them
+  bool recording_ GUARDED_BY(recMu_) = false;
+  std::unordered_set<std::string> recorded_ GUARDED_BY(recMu_);
+
   void walk(const std::string& dir, bool top, const std::function<void(const std::string&)>& onDir);
 };
 

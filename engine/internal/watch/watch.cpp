@@ -2,6 +2,7 @@
 // notification-buffer walk, and the index edits a change turns into.
 #include "watch/watch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -127,7 +128,41 @@ void core::reportError(const base::Error& err) {
   if (onError_) onError_(err);
 }
 
+void core::note(const std::string& path) {
+  base::MutexLock lock(recMu_);
+  if (recording_ && recorded_.size() < kMaxRecorded) recorded_.insert(path);
+}
+
+void core::startRecording() {
+  base::MutexLock lock(recMu_);
+  recording_ = true;
+  recorded_.clear();
+}
+
+int64_t core::replayRecorded() {
+  std::unordered_set<std::string> paths;
+  {
+    base::MutexLock lock(recMu_);
+    recording_ = false;
+    paths.swap(recorded_);
+  }
+  // Each path on its own: a new tree's entries were noted one by one, and
+  // a directory noted for its own time must not cost a walk of its tree.
+  for (const std::string& path : paths) {
+    if (std::find(roots_.begin(), roots_.end(), path) != roots_.end()) {
+      // A root's record describes what the root path leads to.
+      if (auto st = platform::Stat(path); st && st->IsDir()) {
+        ix_->AddPathFRN(path, index::FileInfo{st->size, st->mtime, st->mode}, 0);
+      }
+      continue;
+    }
+    upsert(path);
+  }
+  return static_cast<int64_t>(paths.size());
+}
+
 void core::upsert(const std::string& path) {
+  note(path);
   auto st = platform::Lstat(path);
   if (!st) {
     if (platform::IsNotExist(st.error())) removePath(path);
@@ -136,7 +171,11 @@ void core::upsert(const std::string& path) {
   ix_->AddPathFRN(path, index::FileInfo{st->size, st->mtime, st->mode}, 0);
 }
 
-void core::removePath(const std::string& path, bool isDir) { ix_->RemoveTree(path, isDir); }
+void core::removePath(const std::string& path, bool isDir) {
+  note(path);
+  if (!isDir && !ix_->Lookup(path).second) return;
+  ix_->RemoveTree(path, isDir);
+}
 
 void core::addTree(const std::string& path, const std::function<void(const std::string&)>& onDir) {
   walk(path, true, onDir);

@@ -116,6 +116,9 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     return base::Error();
   }
 
+  void StartRecording() override { startRecording(); }
+  int64_t ReplayRecorded() override { return replayRecorded(); }
+
   base::Error Close() override {
     std::vector<std::unique_ptr<rootWatch>> gone;
     {
@@ -377,6 +380,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     // stores it.
     auto st = dir == w.root ? platform::Stat(dir) : platform::Lstat(dir);
     if (!st || !st->IsDir()) return;
+    note(dir);
     ix_->AddPathFRN(dir, index::FileInfo{st->size, st->mtime, st->mode}, 0);
   }
 

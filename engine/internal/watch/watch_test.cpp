@@ -416,6 +416,31 @@ TEST_F(LiveWatchTest, UnknownDirectoriesTakeTheirAnchoredEntriesAlong) {
   EXPECT_TRUE(has(root_ + "/new/sub/b.txt"));
 }
 
+// A rescan merged into the index undoes what the watcher applied after the
+// rescan read a directory; the recorded paths put those changes back.
+TEST_F(LiveWatchTest, RecordedChangesSurviveAMergedRescan) {
+  start();
+  w_->StartRecording();
+  index::Index fresh;
+  scanInto(fresh, root_, {"skipme"});  // the rescan sees the tree as it is now
+  std::ofstream(root_ + "/new.txt") << "n";
+  fs::remove(root_ + "/top.txt");
+  fs::create_directories(root_ + "/dir/nd");
+  std::ofstream(root_ + "/dir/nd/deep.txt") << "d";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/new.txt") && !has(root_ + "/top.txt") &&
+                                      has(root_ + "/dir/nd/deep.txt"); }));
+  ix_->DiffSubtree(root_, &fresh);
+  ASSERT_FALSE(has(root_ + "/new.txt"));  // undone by the merge
+  ASSERT_TRUE(has(root_ + "/top.txt"));
+  EXPECT_GE(w_->ReplayRecorded(), 4);
+  EXPECT_EQ(paths(*ix_), scanned(root_, {"skipme"}));
+  EXPECT_EQ(dirTimes(*ix_), scannedDirTimes(root_, {"skipme"}));
+  // Recording has stopped: nothing is noted any more.
+  std::ofstream(root_ + "/later.txt") << "l";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/later.txt"); }));
+  EXPECT_EQ(w_->ReplayRecorded(), 0);
+}
+
 TEST_F(LiveWatchTest, DirectoryCapLimitsTheRoot) {
   start(2);  // root and dir fit; dir/sub does not
   const Health h = HealthOf(w_.get());

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/error.h"
@@ -383,8 +385,11 @@ bool truthy(std::string_view value) {
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> tokens;
+namespace {
+
+// Calls fn with each token of tokenize in turn, without holding them all;
+// stops early when fn returns false.
+void forEachToken(std::string_view text, const std::function<bool(std::string&)>& fn) {
   std::string cur;
   bool quoted = false;
   for (const char c : text) {
@@ -392,13 +397,23 @@ std::vector<std::string> tokenize(std::string_view text) {
       quoted = !quoted;
       cur.push_back(c);
     } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (!cur.empty()) tokens.push_back(std::move(cur));
+      if (!cur.empty() && !fn(cur)) return;
       cur.clear();
     } else {
       cur.push_back(c);
     }
   }
-  if (!cur.empty()) tokens.push_back(std::move(cur));
+  if (!cur.empty()) fn(cur);
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> tokens;
+  forEachToken(text, [&](std::string& tok) {
+    tokens.push_back(std::move(tok));
+    return true;
+  });
   return tokens;
 }
 
@@ -433,24 +448,31 @@ base::Result<Query> parseQueryAt(std::string_view text, int64_t nowNanos) {
   Query q;
   q.Text = std::string(trimSpace(text));
   const std::string normalized = normalizeText(q.Text, false);
-  for (const std::string& tok : tokenize(normalized)) {
+  // A term given twice adds nothing to a conjunction; keeping one copy
+  // bounds the work and memory of a huge query made of a few short words.
+  std::unordered_set<std::string> seen;
+  base::Error err;
+  forEachToken(normalized, [&](std::string& tok) {
     std::string_view t = tok;
-    if (t.empty()) continue;
+    if (t.empty()) return true;
     const bool negated = t.size() > 1 && t.front() == '!';
     if (negated) t.remove_prefix(1);
 
     std::string key;
     std::string_view value;
     if (splitFilter(t, &key, &value)) {
-      RETURN_IF_ERROR(applyFilter(q, key, value, negated, nowNanos));
-      continue;
+      err = applyFilter(q, key, value, negated, nowNanos);
+      return err.ok();
     }
 
     const size_t first = t.find_first_not_of('"');
-    if (first == std::string_view::npos) continue;  // only quotes
+    if (first == std::string_view::npos) return true;  // only quotes
     t = t.substr(first, t.find_last_not_of('"') - first + 1);
+    if (!seen.insert((negated ? "!" : "+") + std::string(t)).second) return true;
     q.Terms.push_back(Term{std::string(t), negated, t.find_first_of("*?") != std::string_view::npos});
-  }
+    return true;
+  });
+  RETURN_IF_ERROR(err);
   if (q.DirsOnly && q.FilesOnly) return base::Error::New("folder: and file: contradict each other");
   return q;
 }

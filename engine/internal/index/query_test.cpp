@@ -94,6 +94,8 @@ TEST(QueryTest, Terms) {
       {"memo:x c:\\temp", {{"memo:x"}, {"c:\\temp"}}},
       {":x", {{":x"}}},
       {"\xEF\xBC\xA1\xEF\xBD\x82\xEF\xBD\x83", {{"Abc"}}},  // full-width Ａｂｃ
+      // A repeated term is kept once (the first time), its negation apart.
+      {"a b a \"a\" !a !a b", {{"a"}, {"b"}, {"a", true}}},
   };
   for (const auto& c : cases) {
     const Query q = mustParse(c.in);

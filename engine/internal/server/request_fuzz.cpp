@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
+#include "base/utf8.h"
 #include "index/index.h"
 #include "server/server.h"
 
@@ -87,11 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (ssize_t n; (n = read(out, buf, sizeof(buf))) > 0;) written.append(buf, static_cast<size_t>(n));
   close(in);
   close(out);
-  // Every output line is one JSON object (valid UTF-8 included).
+  // Every output line is one JSON object in valid UTF-8. (A request id is
+  // echoed as the host wrote it, so an escaped lone surrogate may appear.)
   size_t start = 0;
   for (size_t nl; (nl = written.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const nlohmann::json line = nlohmann::json::parse(written.substr(start, nl - start), nullptr, false);
-    if (!line.is_object()) std::abort();
+    const std::string_view line = std::string_view(written).substr(start, nl - start);
+    if (!base::ValidUTF8(line)) std::abort();
+    const base::Result<nlohmann::json> parsed = base::ParseJSON(line);
+    if (!parsed || !parsed->is_object()) std::abort();
   }
   if (start != written.size()) std::abort();  // a line without its line feed
   return 0;

@@ -8,6 +8,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 #include "platform/system.h"

@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "base/mutex.h"
+#include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 

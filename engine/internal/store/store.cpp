@@ -154,7 +154,7 @@ base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* i
     if (infoOnError != nullptr) *infoOnError = info;
     return snap.error();
   }
-  base::Result<std::string> text = platform::ReadFile(paths.meta);
+  base::Result<std::string> text = platform::ReadFile(paths.meta, kMetaMaxBytes);
   if (!text) {
     if (infoOnError != nullptr) *infoOnError = snap->info;
     return text.error();

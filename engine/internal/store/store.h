@@ -66,6 +66,10 @@ std::string EncodeMeta(const Meta& m);
 // case; unknown members ignored; a null list stays absent.
 base::Result<Meta> DecodeMeta(std::string_view text);
 
+// The largest meta.json that is read; a larger one fails the load. Far
+// above any real one (a few hundred bytes plus the roots and excludes).
+inline constexpr int64_t kMetaMaxBytes = 4 << 20;
+
 // A loaded state directory.
 struct Loaded {
   std::unique_ptr<index::Index> index;
@@ -75,8 +79,8 @@ struct Loaded {
 // Loads the snapshot (replaying its journal) and meta.json. A snapshot that
 // cannot be loaded yields index::LoadWithInfo's error unchanged (so a
 // missing one satisfies platform::IsNotExist), and what had been read goes
-// to *infoOnError when given. A missing or undecodable meta.json is an
-// error too: an index without its metadata is not used.
+// to *infoOnError when given. A missing, undecodable or oversized meta.json
+// is an error too: an index without its metadata is not used.
 base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError = nullptr);
 
 struct LoadedIndex {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "platform/fileinfo.h"
 #include "platform/system.h"
 
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace trawld::store {
@@ -361,6 +363,55 @@ TEST_F(StoreTest, SnapshotWithoutMetaIsNotUsed) {
   loaded = LoadWithInfo(dir_);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message().find("meta.json"), std::string::npos) << loaded.error().message();
+}
+
+TEST_F(StoreTest, SpecialFilesAtTheTemporaryNamesDoNotStopASave) {
+  using testutil::SpecialKind;
+  const StatePaths paths = Paths(dir_);
+  for (const std::string& tmp : {paths.snapshot + ".tmp", paths.meta + ".tmp"}) {
+    for (const SpecialKind kind : {SpecialKind::Fifo, SpecialKind::DevZeroLink}) {
+      SCOPED_TRACE(tmp + " as " + testutil::SpecialName(kind));
+      ASSERT_TRUE(platform::MkdirAll(dir_).ok());
+      ASSERT_TRUE(testutil::MakeSpecial(tmp, kind));
+      auto ix = sampleIndex();
+      base::Result<SaveResult> res = base::Error::New("not run");
+      EXPECT_TRUE(testutil::FinishesWithin(
+          std::chrono::seconds(5), [&] { res = save(*ix, true, index::Compression::None); },
+          [&] { testutil::ReleaseFifo(tmp); }));
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_FALSE(exists(tmp));
+      // New regular files, not what sat at the temporary name moved over them.
+      for (const std::string& file : {paths.snapshot, paths.meta}) {
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << file;
+      }
+      base::Result<Loaded> loaded = LoadWithInfo(dir_);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(loaded->index->Len(), ix->Len());
+    }
+  }
+}
+
+TEST_F(StoreTest, MetaIsReadUpToItsLimit) {
+  auto ix = sampleIndex();
+  ASSERT_TRUE(save(*ix, true, index::Compression::None));
+  const std::string meta = Paths(dir_).meta;
+  const std::string text = readAll(meta);
+  struct Case {
+    int64_t size;
+    bool loads;
+  } cases[] = {{kMetaMaxBytes, true}, {kMetaMaxBytes + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    // Blanks after the object keep it valid JSON of the wanted size.
+    std::ofstream(meta, std::ios::binary) << text << std::string(static_cast<size_t>(c.size) - text.size(), ' ');
+    base::Result<Loaded> loaded = LoadWithInfo(dir_);
+    EXPECT_EQ(loaded.has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(loaded.error().message(), "read " + meta + ": file too large");
+    }
+  }
 }
 
 TEST_F(StoreTest, MissingSnapshotIsNotExist) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace trawld {
@@ -402,6 +403,50 @@ TEST_F(ServeTest, KilledDuringSavesTheStoredIndexStillLoads) {
     const auto st = RunProcess({TRAWLD_BINARY, "status", "--state", state_, "--json"});
     ASSERT_EQ(st.exitCode, 0) << "round " << round << ": " << st.err;
     EXPECT_EQ(json::parse(st.out)["stats"]["entries"], 8) << round;
+  }
+}
+
+TEST_F(ServeTest, SpecialStateFilesNeverHang) {
+  constexpr int kTimeoutMs = 10000;
+  struct Case {
+    const char* name;
+    bool fresh;  // the stored index cannot be used: start with a scan
+  } cases[] = {
+      {"index.snapshot", true},
+      {"meta.json", true},
+      {"index.journal", false},  // ignored: the snapshot alone loads
+  };
+  for (const Case& c : cases) {
+    for (const testutil::SpecialKind kind : testutil::kSpecialKinds) {
+      SCOPED_TRACE(std::string(c.name) + " as " + testutil::SpecialName(kind));
+      fs::remove_all(state_);
+      ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
+      ASSERT_TRUE(testutil::MakeSpecial(state_ + "/" + c.name, kind));
+
+      // With roots: the service starts, answers and stops.
+      {
+        Child child({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch", "--root", root_});
+        std::string ready;
+        if (!child.ReadLine(&ready, kTimeoutMs)) {
+          ADD_FAILURE() << "no ready event; stderr: " << child.Err();
+          continue;  // the child is killed as it goes
+        }
+        EXPECT_EQ(json::parse(ready)["params"]["scanning"], c.fresh) << ready;
+        const auto r = child.Finish(R"({"id":1,"method":"ping"})" "\n" R"({"id":2,"method":"shutdown"})" "\n",
+                                    kTimeoutMs);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(R"({"id":2,"result":{"ok":true}})"), std::string::npos) << r.out;
+      }
+      // Without roots, the stored ones are looked for.
+      if (c.fresh) {
+        ASSERT_TRUE(testutil::MakeSpecial(state_ + "/" + c.name, kind));  // the service may have saved over it
+        const auto r = RunProcess({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch"}, "", {}, kTimeoutMs);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "trawld: serve needs --root or an existing snapshot\n");
+      }
+    }
   }
 }
 

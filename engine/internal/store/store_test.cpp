@@ -13,6 +13,7 @@
 
 #include "base/gotime.h"
 #include "platform/fileinfo.h"
+#include "platform/lock.h"
 #include "platform/system.h"
 
 #include "special_files.h"
@@ -431,6 +432,80 @@ TEST_F(StoreTest, UncreatableDirectoryIsAnError) {
   base::Result<SaveResult> res = SaveWith(blocker + "/sub", *ix, true, index::Compression::None, 0, meta);
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message().find(blocker), std::string::npos) << res.error().message();
+}
+
+// ---- One writer per directory ----
+
+TEST(StoreLockTest, OneWriterAtATime) {
+  testutil::TempDir tmp("store-lock");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path("a/b/state");
+  const std::string lockPath = dir + "/index.lock";
+  EXPECT_EQ(LockPath(dir), lockPath);
+  const std::string pid = std::to_string(getpid());
+
+  base::Result<DirLock> first = LockDir(dir);  // creates the directory
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Held());
+  EXPECT_EQ(readAll(lockPath), pid);
+
+  base::Result<DirLock> second = LockDir(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "state directory " + dir + " is in use by another trawld (process " + pid + ")");
+  EXPECT_TRUE(second.error().Is(platform::kErrLocked));
+
+  // Readers need no lock.
+  auto ix = index::Index::New(index::PathStyle::Posix);
+  ix->AddRoot("/r");
+  Meta meta;
+  ASSERT_TRUE(Save(dir, *ix, meta).ok());
+  EXPECT_TRUE(Load(dir));
+
+  // Released, the file stays without a process id, and the next writer gets the lock.
+  *first = DirLock();
+  EXPECT_EQ(readAll(lockPath), "");
+  base::Result<DirLock> third = LockDir(dir);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(readAll(lockPath), pid);
+}
+
+TEST(StoreLockTest, AHolderThatNamesNoProcess) {
+  testutil::TempDir tmp("store-lock");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.dir();
+  base::Result<platform::FileLock> held = platform::LockFile(LockPath(dir));
+  ASSERT_TRUE(held) << held.error().message();
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"", ""},
+      {"4321\n", " (process 4321)"},
+      {"not a pid", ""},
+      {"-5", ""},
+      {"0", ""},
+      {std::string(40, '7'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(held->SetContent(c.content).ok());
+    base::Result<DirLock> lock = LockDir(dir);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(), "state directory " + dir + " is in use by another trawld" + c.want);
+  }
+}
+
+TEST(StoreLockTest, ErrorsOtherThanAHolderPassUnchanged) {
+  testutil::TempDir tmp("store-lock");
+  ASSERT_TRUE(tmp.ok());
+  std::ofstream(tmp.path("file")) << "x";
+  base::Result<DirLock> under = LockDir(tmp.path("file/state"));
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error().message(), "mkdir " + tmp.path("file") + ": not a directory");
+
+  ASSERT_TRUE(testutil::MakeSpecial(LockPath(tmp.dir()), testutil::SpecialKind::Fifo));
+  base::Result<DirLock> fifo = LockDir(tmp.dir());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "open " + LockPath(tmp.dir()) + ": not a regular file");
 }
 
 }  // namespace

@@ -294,15 +294,17 @@ TEST(ScanCommandTest, Errors) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_FALSE(fs::exists(state));
+    // (The directory itself is made for its lock before the scan.)
+    EXPECT_FALSE(fs::exists(state + "/index.snapshot"));
+    EXPECT_FALSE(fs::exists(state + "/meta.json"));
   }
 
-  // A state directory that cannot be created fails the store.
+  // A state directory that cannot be created fails before the scan.
   fs::create_directories(tmp.path("root"));
   const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", tmp.path("file") + "/st", tmp.path("root")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("\ntrawld: ")) << r.err;
+  EXPECT_EQ(r.err, "trawld: mkdir " + tmp.path("file") + ": not a directory\n");
 }
 
 // A command that meets something other than a regular file at a state
@@ -397,7 +399,7 @@ TEST(ScanCommandTest, InterruptStoresThePartialIndex) {
     EXPECT_EQ(nlohmann::json::parse(st.out)["meta"]["stats"]["entries"].get<int64_t>(), std::stoll(m[1]));
   } else {
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(state));
+    EXPECT_FALSE(fs::exists(state + "/index.snapshot"));
   }
 }
 

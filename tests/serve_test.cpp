@@ -82,6 +82,7 @@ class Service {
   }
 
   testutil::ProcessResult finish(const std::string& input = "") { return child_.Finish(input); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   static std::vector<std::string> argv(std::vector<std::string> args) {
@@ -359,6 +360,8 @@ TEST_F(ServeTest, UnwritableStateDirectoryKeepsServingAndRetries) {
   EXPECT_EQ(json::parse(s.response())["result"]["total"], 1);
   const auto r = s.finish();
   EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.err.starts_with("state lock: mkdir " + tmp_.path("file") + ": not a directory (serving without it)\n"))
+      << r.err;
   // Tried at a tick, again at the next ticks, and once more at shutdown.
   size_t failures = 0;
   for (size_t at = 0; (at = r.err.find("locator: save failed: ", at)) != std::string::npos; ++at) ++failures;
@@ -448,6 +451,55 @@ TEST_F(ServeTest, SpecialStateFilesNeverHang) {
       }
     }
   }
+}
+
+// Whether the child ends within `ms` milliseconds (its input left open).
+bool exitsWithin(const Child& c, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!c.Exited()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(ServeTest, ASecondWriterFailsAtOnceWhileReadersGoOn) {
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
+  auto s = startReady();
+  const std::string inUse = "trawld: state directory " + state_ + " is in use by another trawld (process " +
+                            std::to_string(s->pid()) + ")\n";
+  const std::vector<std::string> writers[] = {
+      {"serve", "--state", state_, "--no-watch", "--root", root_},
+      {"serve", "--state", state_, "--no-watch"},  // the stored roots
+      {"scan", "--state", state_, root_},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(testing::PrintToString(w));
+    std::vector<std::string> argv = {TRAWLD_BINARY};
+    argv.insert(argv.end(), w.begin(), w.end());
+    Child second(argv);  // its input stays open: a service would run on
+    EXPECT_TRUE(exitsWithin(second, 5000));
+    const auto r = second.Finish("", 5000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, inUse);
+  }
+
+  // Readers take no lock.
+  auto r = RunProcess({TRAWLD_BINARY, "status", "--state", state_, "--json"}, "", {}, 10000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["stats"]["entries"], 8);
+  r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", "report"}, "", {}, 10000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["total"], 1);
+
+  // The first service still works and lets go when it ends; the lock file stays.
+  s->send(R"({"id":1,"method":"search","params":{"query":"report"}})" "\n");
+  EXPECT_EQ(json::parse(s->response())["result"]["total"], 1);
+  EXPECT_EQ(s->finish().exitCode, 0);
+  EXPECT_TRUE(fs::is_regular_file(state_ + "/index.lock"));
+  r = RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}, "", {}, 10000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // Searches until `query` has `want` hits (changes arrive asynchronously).

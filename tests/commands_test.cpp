@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace trawld {
@@ -293,15 +294,66 @@ TEST(ScanCommandTest, Errors) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_FALSE(fs::exists(state));
+    // (The directory itself is made for its lock before the scan.)
+    EXPECT_FALSE(fs::exists(state + "/index.snapshot"));
+    EXPECT_FALSE(fs::exists(state + "/meta.json"));
   }
 
-  // A state directory that cannot be created fails the store.
+  // A state directory that cannot be created fails before the scan.
   fs::create_directories(tmp.path("root"));
   const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", tmp.path("file") + "/st", tmp.path("root")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("\ntrawld: ")) << r.err;
+  EXPECT_EQ(r.err, "trawld: mkdir " + tmp.path("file") + ": not a directory\n");
+}
+
+// A command that meets something other than a regular file at a state
+// file's name answers at once: with an error naming the file when it needs
+// that file, and as usual when it can do without it.
+TEST(StateFilesTest, SpecialFilesNeitherBlockNorReadForever) {
+  constexpr int kTimeoutMs = 10000;
+  testutil::TempDir tmp("special");
+  const std::string root = tmp.path("root");
+  makeFile(root + "/a.txt", 1, kJan1_2020);
+  const std::string state = tmp.path("st");
+  struct Case {
+    const char* name;
+    bool statusFails, queryFails;
+  } cases[] = {
+      {"index.snapshot", true, true},
+      {"meta.json", true, false},       // query does not read meta.json
+      {"index.journal", false, false},  // a journal that cannot be read is ignored
+  };
+  for (const Case& c : cases) {
+    for (const testutil::SpecialKind kind : testutil::kSpecialKinds) {
+      SCOPED_TRACE(std::string(c.name) + " as " + testutil::SpecialName(kind));
+      fs::remove_all(state);
+      ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state, root}).exitCode, 0);
+      const std::string path = state + "/" + c.name;
+      ASSERT_TRUE(testutil::MakeSpecial(path, kind));
+      const std::string refused = "open " + path + ": not a regular file\n";
+
+      auto r = RunProcess({TRAWLD_BINARY, "status", "--state", state, "--json"}, "", {}, kTimeoutMs);
+      EXPECT_FALSE(r.timedOut);
+      if (c.statusFails) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "trawld: no index in " + state + " (run scan first): " + refused);
+      } else {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("\"journalBytes\": 0,"), std::string::npos) << r.out;
+      }
+
+      r = RunProcess({TRAWLD_BINARY, "query", "--state", state, "--json", "a.txt"}, "", {}, kTimeoutMs);
+      EXPECT_FALSE(r.timedOut);
+      if (c.queryFails) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "trawld: load index (run scan first): " + refused);
+      } else {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("\"total\": 1,"), std::string::npos) << r.out;
+      }
+    }
+  }
 }
 
 // Whether the process has a directory below `dir` open.
@@ -347,7 +399,7 @@ TEST(ScanCommandTest, InterruptStoresThePartialIndex) {
     EXPECT_EQ(nlohmann::json::parse(st.out)["meta"]["stats"]["entries"].get<int64_t>(), std::stoll(m[1]));
   } else {
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(state));
+    EXPECT_FALSE(fs::exists(state + "/index.snapshot"));
   }
 }
 

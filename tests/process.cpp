@@ -141,8 +141,9 @@ bool Child::ReadLine(std::string* line, int timeoutMs) {
   }
 }
 
-ProcessResult Child::Finish(const std::string& input) {
+ProcessResult Child::Finish(const std::string& input, int timeoutMs) {
   // Feed stdin and drain both outputs together so no pipe fills up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   ProcessResult result;
   result.out = std::move(outBuf_);
   result.err = std::move(errText_);
@@ -150,8 +151,20 @@ ProcessResult Child::Finish(const std::string& input) {
   if (in_ >= 0) fcntl(in_, F_SETFL, O_NONBLOCK);
   if (input.empty()) closeFd(in_);
   while (out_ >= 0 || err_ >= 0 || in_ >= 0) {
+    int waitMs = -1;
+    if (timeoutMs >= 0 && !result.timedOut) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Its outputs close as it dies.
+        kill(pid_, SIGKILL);
+        result.timedOut = true;
+        closeFd(in_);
+        continue;
+      }
+      waitMs = static_cast<int>(left.count());
+    }
     struct pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    if (poll(fds, 3, waitMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -180,9 +193,9 @@ ProcessResult Child::Finish(const std::string& input) {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
-                         const std::vector<std::string>& env) {
+                         const std::vector<std::string>& env, int timeoutMs) {
   Child child(argv, env);
-  return child.Finish(input);
+  return child.Finish(input, timeoutMs);
 }
 
 }  // namespace trawld::testutil

@@ -11,6 +11,7 @@ namespace trawld::testutil {
 
 struct ProcessResult {
   int exitCode = -1;  // the exit status, or 128 + signal number
+  bool timedOut = false;  // killed because it outran its time limit
   std::string out;
   std::string err;
 };
@@ -41,8 +42,10 @@ class Child {
   const std::string& Err() const { return errText_; }
   // Feeds `input`, closes standard input, collects both outputs until they
   // close and waits for the exit. Output already taken by ReadLine is not
-  // repeated.
-  ProcessResult Finish(const std::string& input = "");
+  // repeated. With `timeoutMs` of 0 or more, a child still running after
+  // that long is killed (SIGKILL) and the result says it timed out: a test
+  // of something that must not hang fails instead of hanging.
+  ProcessResult Finish(const std::string& input = "", int timeoutMs = -1);
 
  private:
   pid_t pid_ = -1;
@@ -51,8 +54,9 @@ class Child {
   std::string errText_;
 };
 
-// Runs a program to completion with the given standard input.
+// Runs a program to completion with the given standard input; see Finish
+// for `timeoutMs`.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
-                         const std::vector<std::string>& env = {});
+                         const std::vector<std::string>& env = {}, int timeoutMs = -1);
 
 }  // namespace trawld::testutil

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace trawld {
@@ -82,6 +83,7 @@ class Service {
   }
 
   testutil::ProcessResult finish(const std::string& input = "") { return child_.Finish(input); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   static std::vector<std::string> argv(std::vector<std::string> args) {
@@ -426,6 +428,8 @@ TEST_F(ServeTest, UnwritableStateDirectoryKeepsServingAndRetries) {
   EXPECT_EQ(json::parse(s.response())["result"]["total"], 1);
   const auto r = s.finish();
   EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.err.starts_with("state lock: mkdir " + tmp_.path("file") + ": not a directory (serving without it)\n"))
+      << r.err;
   // Tried at a tick, again at the next ticks, and once more at shutdown.
   size_t failures = 0;
   for (size_t at = 0; (at = r.err.find("locator: save failed: ", at)) != std::string::npos; ++at) ++failures;
@@ -471,6 +475,99 @@ TEST_F(ServeTest, KilledDuringSavesTheStoredIndexStillLoads) {
     ASSERT_EQ(st.exitCode, 0) << "round " << round << ": " << st.err;
     EXPECT_EQ(json::parse(st.out)["stats"]["entries"], 8) << round;
   }
+}
+
+TEST_F(ServeTest, SpecialStateFilesNeverHang) {
+  constexpr int kTimeoutMs = 10000;
+  struct Case {
+    const char* name;
+    bool fresh;  // the stored index cannot be used: start with a scan
+  } cases[] = {
+      {"index.snapshot", true},
+      {"meta.json", true},
+      {"index.journal", false},  // ignored: the snapshot alone loads
+  };
+  for (const Case& c : cases) {
+    for (const testutil::SpecialKind kind : testutil::kSpecialKinds) {
+      SCOPED_TRACE(std::string(c.name) + " as " + testutil::SpecialName(kind));
+      fs::remove_all(state_);
+      ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
+      ASSERT_TRUE(testutil::MakeSpecial(state_ + "/" + c.name, kind));
+
+      // With roots: the service starts, answers and stops.
+      {
+        Child child({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch", "--root", root_});
+        std::string ready;
+        if (!child.ReadLine(&ready, kTimeoutMs)) {
+          ADD_FAILURE() << "no ready event; stderr: " << child.Err();
+          continue;  // the child is killed as it goes
+        }
+        EXPECT_EQ(json::parse(ready)["params"]["scanning"], c.fresh) << ready;
+        const auto r = child.Finish(R"({"id":1,"method":"ping"})" "\n" R"({"id":2,"method":"shutdown"})" "\n",
+                                    kTimeoutMs);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(R"({"id":2,"result":{"ok":true}})"), std::string::npos) << r.out;
+      }
+      // Without roots, the stored ones are looked for.
+      if (c.fresh) {
+        ASSERT_TRUE(testutil::MakeSpecial(state_ + "/" + c.name, kind));  // the service may have saved over it
+        const auto r = RunProcess({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch"}, "", {}, kTimeoutMs);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "trawld: serve needs --root or an existing snapshot\n");
+      }
+    }
+  }
+}
+
+// Whether the child ends within `ms` milliseconds (its input left open).
+bool exitsWithin(const Child& c, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!c.Exited()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(ServeTest, ASecondWriterFailsAtOnceWhileReadersGoOn) {
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
+  auto s = startReady();
+  const std::string inUse = "trawld: state directory " + state_ + " is in use by another trawld (process " +
+                            std::to_string(s->pid()) + ")\n";
+  const std::vector<std::string> writers[] = {
+      {"serve", "--state", state_, "--no-watch", "--root", root_},
+      {"serve", "--state", state_, "--no-watch"},  // the stored roots
+      {"scan", "--state", state_, root_},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(testing::PrintToString(w));
+    std::vector<std::string> argv = {TRAWLD_BINARY};
+    argv.insert(argv.end(), w.begin(), w.end());
+    Child second(argv);  // its input stays open: a service would run on
+    EXPECT_TRUE(exitsWithin(second, 5000));
+    const auto r = second.Finish("", 5000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, inUse);
+  }
+
+  // Readers take no lock.
+  auto r = RunProcess({TRAWLD_BINARY, "status", "--state", state_, "--json"}, "", {}, 10000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["stats"]["entries"], 8);
+  r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", "report"}, "", {}, 10000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["total"], 1);
+
+  // The first service still works and lets go when it ends; the lock file stays.
+  s->send(R"({"id":1,"method":"search","params":{"query":"report"}})" "\n");
+  EXPECT_EQ(json::parse(s->response())["result"]["total"], 1);
+  EXPECT_EQ(s->finish().exitCode, 0);
+  EXPECT_TRUE(fs::is_regular_file(state_ + "/index.lock"));
+  r = RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}, "", {}, 10000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // Searches until `query` has `want` hits (changes arrive asynchronously).

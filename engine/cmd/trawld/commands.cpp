@@ -97,6 +97,9 @@ base::Error cmdScan(const Args& args) {
   for (const std::string& a : fs.Args()) allRoots.push_back(a);
   if (allRoots.empty()) return base::Error::New("scan needs at least one --root");
   RETURN_IF_ERROR(checkRoots(allRoots));
+  // Held until the command returns: a second writer fails now rather than
+  // after its scan, and no two saves mix their files.
+  ASSIGN_OR_RETURN(const store::DirLock lock, store::LockDir(state));
 
   platform::SignalContext run;
   std::mutex usnMu;
@@ -311,6 +314,14 @@ base::Error cmdServe(const Args& args) {
   opt.USN = useUSN;
   opt.Version = kVersion;
   applyMemoryLimit(memoryLimitMB);
+  // Held until after the service's final save (it outlives srv). Where the
+  // lock file cannot even be made, no save can succeed either: the service
+  // runs all the same and reports its failing saves itself.
+  base::Result<store::DirLock> lock = store::LockDir(state);
+  if (!lock) {
+    if (lock.error().Is(platform::kErrLocked)) return lock.error();
+    std::cerr << "state lock: " << lock.error().message() << " (serving without it)\n";
+  }
 
   platform::SignalContext run;
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opt));

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "index/index.h"
+#include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 

@@ -10,7 +10,7 @@
 
 #include "index/index.h"
 #include "index/journal.h"
-#include "platform/fileinfo.h"
+#include "platform/file.h"
 
 namespace {
 

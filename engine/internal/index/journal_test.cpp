@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "index/index.h"
+#include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "temp_dir.h"
 

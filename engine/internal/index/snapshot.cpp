@@ -1,13 +1,9 @@
 #include "index/snapshot.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "index/journal.h"
 #include "index/normalize.h"
 #include "index/query.h"
+#include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/memory.h"
 #include "platform/path.h"
@@ -172,11 +169,10 @@ class byteSource {
   virtual bool readFull(char* p, size_t n) = 0;
 };
 
-// Buffered reads from an open file descriptor, which it closes.
+// Buffered reads from an open file. A read error reads as the end.
 class fileReader final : public byteSource {
  public:
-  explicit fileReader(int fd) : fd_(fd), buf_(new char[kReadBuffer]) {}
-  ~fileReader() override { ::close(fd_); }
+  explicit fileReader(platform::File& file) : file_(file), buf_(new char[kReadBuffer]) {}
   fileReader(const fileReader&) = delete;
   fileReader& operator=(const fileReader&) = delete;
 
@@ -185,10 +181,10 @@ class fileReader final : public byteSource {
       if (pos_ == end_) {
         // Large reads skip the buffer.
         if (n >= kReadBuffer) {
-          const ssize_t got = readSome(p, n);
-          if (got <= 0) return false;
+          const size_t got = readSome(p, n);
+          if (got == 0) return false;
           p += got;
-          n -= static_cast<size_t>(got);
+          n -= got;
           continue;
         }
         if (!fill()) return false;
@@ -213,22 +209,20 @@ class fileReader final : public byteSource {
   void skip(size_t n) { pos_ += std::min(n, end_ - pos_); }
 
  private:
-  ssize_t readSome(char* p, size_t n) {
-    for (;;) {
-      const ssize_t got = ::read(fd_, p, n);
-      if (got < 0 && errno == EINTR) continue;
-      return got;
-    }
+  // Bytes read; 0 at the end or on an error.
+  size_t readSome(char* p, size_t n) {
+    base::Result<size_t> got = file_.Read(p, n);
+    return got ? *got : 0;
   }
   bool fill() {
-    const ssize_t got = readSome(buf_.get(), kReadBuffer);
-    if (got <= 0) return false;
+    const size_t got = readSome(buf_.get(), kReadBuffer);
+    if (got == 0) return false;
     pos_ = 0;
-    end_ = static_cast<size_t>(got);
+    end_ = got;
     return true;
   }
 
-  const int fd_;
+  platform::File& file_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -478,21 +472,8 @@ base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, l
 
 // ---- Writing ----
 
-base::Error writeAll(int fd, const std::string& name, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::write(fd, p, n);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return platform::PathError("write", name, errno);
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return base::Error();
-}
-
 // Writes the payload as one zstd frame.
-base::Error writeZstd(int fd, const std::string& name, const char* payload, size_t n) {
+base::Error writeZstd(platform::File& file, const char* payload, size_t n) {
   std::unique_ptr<ZSTD_CCtx, cctxFree> cctx(ZSTD_createCCtx());
   if (cctx == nullptr) return base::Error::Wrap("snapshot zstd", base::Error::New("cannot create an encoder"));
   for (const auto& [param, value] : {std::pair{ZSTD_c_compressionLevel, kZstdLevel},
@@ -507,7 +488,7 @@ base::Error writeZstd(int fd, const std::string& name, const char* payload, size
     ZSTD_outBuffer o{out.data(), out.size(), 0};
     const size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_end);
     if (ZSTD_isError(left)) return zstdError(left);
-    RETURN_IF_ERROR(writeAll(fd, name, out.data(), o.pos));
+    RETURN_IF_ERROR(file.Write(out.data(), o.pos));
     if (left == 0) return base::Error();
   }
 }
@@ -515,11 +496,10 @@ base::Error writeZstd(int fd, const std::string& name, const char* payload, size
 // Writes header and payload to `tmp`.
 base::Error writeSnapshotFile(const std::string& tmp, const char* header, const char* payload, size_t n,
                               Compression c) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::PathError("open", tmp, errno);
-  base::Error err = writeAll(fd, tmp, header, kSnapshotHeaderV2);
-  if (err.ok()) err = c == Compression::Zstd ? writeZstd(fd, tmp, payload, n) : writeAll(fd, tmp, payload, n);
-  if (::close(fd) != 0 && err.ok()) err = platform::PathError("close", tmp, errno);
+  ASSIGN_OR_RETURN(platform::File file, platform::CreateReplacing(tmp));
+  base::Error err = file.Write(header, kSnapshotHeaderV2);
+  if (err.ok()) err = c == Compression::Zstd ? writeZstd(file, payload, n) : file.Write(payload, n);
+  if (base::Error closed = file.Close(); err.ok()) err = closed;
   return err;
 }
 
@@ -652,30 +632,25 @@ base::Result<SnapshotInfo> SaveBase(const Index& ix, const std::string& path, Co
   RETURN_IF_ERROR(platform::MkdirAll(platform::Dir(style, path), 0755));
   const std::string tmp = path + ".tmp";
   if (base::Error err = writeSnapshotFile(tmp, header, payload.get(), h.payload, c); !err.ok()) {
-    ::unlink(tmp.c_str());
+    (void)platform::RemoveFile(tmp);
     return err;
   }
   payload.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return platform::PathError("rename", base::StrCat(tmp, " ", path), err);
+  if (base::Error err = platform::Rename(tmp, path); !err.ok()) {
+    (void)platform::RemoveFile(tmp);
+    return err;
   }
   SnapshotInfo info = infoOf(h);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) info.FileBytes = static_cast<int64_t>(st.st_size);
+  if (base::Result<platform::FileStat> st = platform::Stat(path)) info.FileBytes = st->size;
   return info;
 }
 
 base::Result<SnapshotInfo> ReadSnapshotInfo(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::PathError("open", path, errno);
-  fileReader in(fd);
+  ASSIGN_OR_RETURN(platform::File f, platform::OpenRegular(path));
+  fileReader in(f);
   ASSIGN_OR_RETURN(const snapshotHeader h, readSnapshotHeader(in));
   SnapshotInfo info = infoOf(h);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return platform::PathError("stat", path, errno);
-  info.FileBytes = static_cast<int64_t>(st.st_size);
+  ASSIGN_OR_RETURN(info.FileBytes, f.Size());
   return info;
 }
 
@@ -685,16 +660,16 @@ base::Result<LoadedSnapshot> LoadWithInfo(const std::string& path, SnapshotInfo*
     if (infoOnError != nullptr) *infoOnError = info;
     return err;
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(platform::PathError("open", path, errno));
-  fileReader file(fd);
+  base::Result<platform::File> opened = platform::OpenRegular(path);
+  if (!opened) return fail(opened.error());
+  fileReader file(*opened);
   auto header = readSnapshotHeader(file);
   if (!header.has_value()) return fail(header.error());
   const snapshotHeader& h = *header;
   info = infoOf(h);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(platform::PathError("stat", path, errno));
-  info.FileBytes = static_cast<int64_t>(st.st_size);
+  base::Result<int64_t> size = opened->Size();
+  if (!size) return fail(size.error());
+  info.FileBytes = *size;
   if (h.version < kVersion2) info.PayloadBytes = std::max<int64_t>(0, info.FileBytes - static_cast<int64_t>(h.length));
   if (base::Error err = validate(h.length, info.FileBytes, h); !err.ok()) return fail(err);
 

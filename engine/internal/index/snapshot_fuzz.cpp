@@ -9,7 +9,7 @@
 
 #include "index/index.h"
 #include "index/snapshot.h"
-#include "platform/fileinfo.h"
+#include "platform/file.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "platform/fileinfo.h"
 #include "platform/system.h"
 
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace trawld::index {
@@ -443,23 +445,28 @@ TEST(SnapshotTest, FailedSaveKeepsThePreviousFile) {
   ASSERT_FALSE(under.has_value());
   EXPECT_EQ(readFile(dir.path("plain")), "keep");
 
-  // A write that fails (the .tmp leads to a full device): the old snapshot
-  // stays and the .tmp goes.
+  // A write that fails (a file size limit the snapshot exceeds): the old
+  // snapshot stays and the .tmp goes.
   const std::string path = dir.path("index.snapshot");
   ASSERT_TRUE(SaveBase(*ix, path, Compression::None, 0).has_value());
   const std::string before = readFile(path);
-  if (exists("/dev/full")) {
-    ASSERT_EQ(::symlink("/dev/full", (path + ".tmp").c_str()), 0);
-    for (Compression c : {Compression::None, Compression::Zstd}) {
-      const auto full = SaveBase(*ix, path, c, 0);
+  {
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 16;
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<base::Result<SnapshotInfo>> failed;
+    for (Compression c : {Compression::None, Compression::Zstd}) failed.push_back(SaveBase(*ix, path, c, 0));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, oldHandler);
+    for (const auto& full : failed) {
       ASSERT_FALSE(full.has_value());
-      EXPECT_NE(full.error().message().find("no space left on device"), std::string::npos)
-          << full.error().message();
+      EXPECT_EQ(full.error().message(), "write " + path + ".tmp: file too large");
       EXPECT_FALSE(exists(path + ".tmp"));
       EXPECT_EQ(readFile(path), before);
-      ASSERT_EQ(::symlink("/dev/full", (path + ".tmp").c_str()), 0);
     }
-    ::unlink((path + ".tmp").c_str());
   }
 
   // A rename onto a directory fails: the .tmp goes.
@@ -471,6 +478,28 @@ TEST(SnapshotTest, FailedSaveKeepsThePreviousFile) {
       << taken.error().message();
   EXPECT_FALSE(exists(target + ".tmp"));
   EXPECT_TRUE(exists(target + "/child"));
+}
+
+TEST(SnapshotTest, ReadersRefuseWhatIsNotARegularFile) {
+  tempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("index.snapshot");
+  for (const testutil::SpecialKind kind : testutil::kSpecialKinds) {
+    SCOPED_TRACE(testutil::SpecialName(kind));
+    ASSERT_TRUE(testutil::MakeSpecial(path, kind));
+    base::Error infoErr, loadErr;
+    EXPECT_TRUE(testutil::FinishesWithin(
+        std::chrono::seconds(5),
+        [&] {
+          infoErr = ReadSnapshotInfo(path).error();
+          loadErr = LoadWithInfo(path, nullptr).error();
+        },
+        [&] { testutil::ReleaseFifo(path); }));
+    for (const base::Error& err : {infoErr, loadErr}) {
+      EXPECT_EQ(err.message(), "open " + path + ": not a regular file");
+      EXPECT_FALSE(platform::IsNotExist(err));
+    }
+  }
 }
 
 // A small valid snapshot to damage: 5 records, 2 extensions, 1 root.

@@ -92,18 +92,6 @@ class DirListing {
 // existing directory is no error.
 base::Error MkdirAll(const std::string& path, uint32_t mode = 0755);
 
-// Writes `data` to path + ".tmp" (permission 0644) and moves it over
-// `path`, so readers see the old file or the new one, never a part. On
-// failure the ".tmp" file is removed and `path` is untouched.
-base::Error WriteFileAtomic(const std::string& path, std::string_view data);
-
-// The error of ReadFile for a file larger than its limit.
-inline const base::ErrorKind kErrFileTooLarge{"file too large"};
-
-// The whole content of a file; with `maxBytes` of 0 or more, a larger file
-// fails with kErrFileTooLarge before it is read.
-base::Result<std::string> ReadFile(const std::string& path, int64_t maxBytes = -1);
-
 // Removes a file; a file that does not exist is no error.
 base::Error RemoveFile(const std::string& path);
 

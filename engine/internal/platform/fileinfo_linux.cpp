@@ -88,65 +88,6 @@ base::Error MkdirAll(const std::string& path, uint32_t mode) {
   return base::Error();
 }
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", tmp, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return PathError("write", tmp, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Error::System(base::StrCat("rename ", tmp, " ", path, ": ", ErrnoText(err)), err);
-  }
-  return base::Error();
-}
-
-base::Result<std::string> ReadFile(const std::string& path, int64_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  struct stat st;
-  if (maxBytes >= 0 && ::fstat(fd, &st) == 0 && st.st_size > maxBytes) {
-    ::close(fd);
-    return base::Error::Of(kErrFileTooLarge);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return PathError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // A file that grows while being read is held to the limit too.
-    if (maxBytes >= 0 && static_cast<int64_t>(out.size()) > maxBytes) {
-      ::close(fd);
-      return base::Error::Of(kErrFileTooLarge);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 base::Error RemoveFile(const std::string& path) {
   if (base::Error err = checkPath("remove", path); !err.ok()) return err;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Error();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/file.h"
 #include "temp_dir.h"
 
 namespace trawld::platform {

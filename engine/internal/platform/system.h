@@ -3,6 +3,7 @@
 // default state directories. All functions are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -16,6 +17,9 @@ const char* TargetArch();
 
 // Logical processors this process may run on (at least 1).
 int NumCPU();
+
+// This process's id.
+int64_t ProcessID();
 
 // The user's cache directory: $XDG_CACHE_HOME when it is an absolute path,
 // else $HOME/.cache; an error when neither is available.

@@ -19,6 +19,8 @@ int NumCPU() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+int64_t ProcessID() { return static_cast<int64_t>(::getpid()); }
+
 base::Result<std::string> UserCacheDir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);

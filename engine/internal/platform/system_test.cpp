@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -78,6 +79,7 @@ TEST(SystemTest, DefaultStateDir) {
 
 TEST(SystemTest, MachineFacts) {
   EXPECT_GE(NumCPU(), 1);
+  EXPECT_EQ(ProcessID(), static_cast<int64_t>(getpid()));
   EXPECT_STREQ(TargetOS(), "linux");
 #if defined(__x86_64__)
   EXPECT_STREQ(TargetArch(), "amd64");

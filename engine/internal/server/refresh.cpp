@@ -12,7 +12,7 @@
 
 #include "base/gotime.h"
 #include "base/text.h"
-#include "platform/fileinfo.h"
+#include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/system.h"

@@ -8,6 +8,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -21,6 +22,11 @@ using nlohmann::json;
 constexpr char kSnapshotName[] = "index.snapshot";
 constexpr char kMetaName[] = "meta.json";
 constexpr char kJournalName[] = "index.journal";
+constexpr char kLockName[] = "index.lock";
+
+// The lock file holds the holder's process id and nothing else; anything
+// longer is not one.
+constexpr int64_t kLockMaxBytes = 32;
 
 // The format version SaveBase writes.
 constexpr uint32_t kFullSaveVersion = 2;
@@ -94,6 +100,21 @@ base::Error decodeMeta(const json& j, Meta* m) {
   return {};
 }
 
+// The process id the lock file names, or 0.
+int64_t lockHolder(const std::string& path) {
+  base::Result<std::string> text = platform::ReadFile(path, kLockMaxBytes);
+  if (!text) return 0;
+  std::string_view digits = *text;
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 18) return 0;
+  int64_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 // nlohmann's message without its "[json.exception.…] " tag.
 std::string jsonMessage(const json::exception& e) {
   std::string_view msg = e.what();
@@ -153,7 +174,7 @@ base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* i
     if (infoOnError != nullptr) *infoOnError = info;
     return snap.error();
   }
-  base::Result<std::string> text = platform::ReadFile(paths.meta);
+  base::Result<std::string> text = platform::ReadFile(paths.meta, kMetaMaxBytes);
   if (!text) {
     if (infoOnError != nullptr) *infoOnError = snap->info;
     return text.error();
@@ -215,6 +236,39 @@ base::Result<SaveResult> SaveWith(const std::string& dir, const index::Index& ix
 
 base::Error Save(const std::string& dir, const index::Index& ix, Meta& meta) {
   return SaveWith(dir, ix, true, index::Compression::None, 0, meta).error();
+}
+
+std::string LockPath(const std::string& dir) { return join(dir, kLockName); }
+
+DirLock& DirLock::operator=(DirLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+void DirLock::Release() {
+  if (!lock_.Held()) return;
+  // The file must not name a process that no longer holds the lock.
+  (void)lock_.SetContent("");
+  lock_.Release();
+}
+
+base::Result<DirLock> LockDir(const std::string& dir) {
+  RETURN_IF_ERROR(platform::MkdirAll(dir));
+  const std::string path = LockPath(dir);
+  base::Result<platform::FileLock> lock = platform::LockFile(path);
+  if (!lock) {
+    if (!lock.error().Is(platform::kErrLocked)) return lock.error();
+    std::string msg = base::StrCat("state directory ", dir, " is in use by another trawld");
+    if (const int64_t pid = lockHolder(path); pid > 0) msg += base::StrCat(" (process ", pid, ")");
+    return base::Error::WithCause(std::move(msg), lock.error());
+  }
+  // Naming the holder is a courtesy to the next writer; the lock holds
+  // without it.
+  (void)lock->SetContent(base::StrCat(platform::ProcessID()));
+  return DirLock(std::move(*lock));
 }
 
 }  // namespace trawld::store

@@ -8,7 +8,9 @@
 //
 // Thread safety: the functions keep no state of their own and may run on
 // any thread; the index's own lock guards the index while it is written.
-// Saves into one directory must not overlap (their callers serialise them).
+// Saves into one directory must not overlap: within a process the callers
+// serialise them, and between processes each writer holds the directory's
+// lock (LockDir).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "base/json_writer.h"
 #include "index/index.h"
 #include "index/snapshot.h"
+#include "platform/lock.h"
 #include "scan/scan.h"
 
 namespace trawld::store {
@@ -66,6 +69,10 @@ std::string EncodeMeta(const Meta& m);
 // case; unknown members ignored; a null list stays absent.
 base::Result<Meta> DecodeMeta(std::string_view text);
 
+// The largest meta.json that is read; a larger one fails the load. Far
+// above any real one (a few hundred bytes plus the roots and excludes).
+inline constexpr int64_t kMetaMaxBytes = 4 << 20;
+
 // A loaded state directory.
 struct Loaded {
   std::unique_ptr<index::Index> index;
@@ -75,8 +82,8 @@ struct Loaded {
 // Loads the snapshot (replaying its journal) and meta.json. A snapshot that
 // cannot be loaded yields index::LoadWithInfo's error unchanged (so a
 // missing one satisfies platform::IsNotExist), and what had been read goes
-// to *infoOnError when given. A missing or undecodable meta.json is an
-// error too: an index without its metadata is not used.
+// to *infoOnError when given. A missing, undecodable or oversized meta.json
+// is an error too: an index without its metadata is not used.
 base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError = nullptr);
 
 struct LoadedIndex {
@@ -110,5 +117,41 @@ base::Result<SaveResult> SaveWith(const std::string& dir, const index::Index& ix
 
 // A full, uncompressed save.
 base::Error Save(const std::string& dir, const index::Index& ix, Meta& meta);
+
+// ---- One writer per directory ----
+
+// dir/index.lock, the file whose lock the writer holds.
+std::string LockPath(const std::string& dir);
+
+// The state directory's writer lock, held while the object lives, so that
+// only one process at a time saves into a directory: the scan command and
+// the service take it, readers need not. Move-only; one thread at a time.
+class DirLock {
+ public:
+  DirLock() = default;
+  ~DirLock() { Release(); }
+  DirLock(DirLock&&) noexcept = default;
+  DirLock& operator=(DirLock&& other) noexcept;
+
+  bool Held() const { return lock_.Held(); }
+  // Clears the process id from the lock file and lets the lock go.
+  void Release();
+
+ private:
+  friend base::Result<DirLock> LockDir(const std::string& dir);
+  explicit DirLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+
+  platform::FileLock lock_;
+};
+
+// Creates `dir` with its missing ancestors (0755) and takes its writer lock
+// without waiting, writing this process's id into the lock file so that a
+// second writer can name the holder. While another process holds it, fails
+// at once with "state directory /x is in use by another trawld (process
+// 1234)" (without the process part when the file names none), an error for
+// which Is(platform::kErrLocked) holds. The lock file stays after the lock
+// goes: removing it would let a later writer lock a new file while an
+// earlier one still holds the old.
+base::Result<DirLock> LockDir(const std::string& dir);
 
 }  // namespace trawld::store

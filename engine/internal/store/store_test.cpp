@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,8 +13,10 @@
 
 #include "base/gotime.h"
 #include "platform/fileinfo.h"
+#include "platform/lock.h"
 #include "platform/system.h"
 
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace trawld::store {
@@ -363,6 +366,55 @@ TEST_F(StoreTest, SnapshotWithoutMetaIsNotUsed) {
   EXPECT_NE(loaded.error().message().find("meta.json"), std::string::npos) << loaded.error().message();
 }
 
+TEST_F(StoreTest, SpecialFilesAtTheTemporaryNamesDoNotStopASave) {
+  using testutil::SpecialKind;
+  const StatePaths paths = Paths(dir_);
+  for (const std::string& tmp : {paths.snapshot + ".tmp", paths.meta + ".tmp"}) {
+    for (const SpecialKind kind : {SpecialKind::Fifo, SpecialKind::DevZeroLink}) {
+      SCOPED_TRACE(tmp + " as " + testutil::SpecialName(kind));
+      ASSERT_TRUE(platform::MkdirAll(dir_).ok());
+      ASSERT_TRUE(testutil::MakeSpecial(tmp, kind));
+      auto ix = sampleIndex();
+      base::Result<SaveResult> res = base::Error::New("not run");
+      EXPECT_TRUE(testutil::FinishesWithin(
+          std::chrono::seconds(5), [&] { res = save(*ix, true, index::Compression::None); },
+          [&] { testutil::ReleaseFifo(tmp); }));
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_FALSE(exists(tmp));
+      // New regular files, not what sat at the temporary name moved over them.
+      for (const std::string& file : {paths.snapshot, paths.meta}) {
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << file;
+      }
+      base::Result<Loaded> loaded = LoadWithInfo(dir_);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(loaded->index->Len(), ix->Len());
+    }
+  }
+}
+
+TEST_F(StoreTest, MetaIsReadUpToItsLimit) {
+  auto ix = sampleIndex();
+  ASSERT_TRUE(save(*ix, true, index::Compression::None));
+  const std::string meta = Paths(dir_).meta;
+  const std::string text = readAll(meta);
+  struct Case {
+    int64_t size;
+    bool loads;
+  } cases[] = {{kMetaMaxBytes, true}, {kMetaMaxBytes + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    // Blanks after the object keep it valid JSON of the wanted size.
+    std::ofstream(meta, std::ios::binary) << text << std::string(static_cast<size_t>(c.size) - text.size(), ' ');
+    base::Result<Loaded> loaded = LoadWithInfo(dir_);
+    EXPECT_EQ(loaded.has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(loaded.error().message(), "read " + meta + ": file too large");
+    }
+  }
+}
+
 TEST_F(StoreTest, MissingSnapshotIsNotExist) {
   base::Result<Loaded> loaded = LoadWithInfo(dir_);
   ASSERT_FALSE(loaded);
@@ -380,6 +432,80 @@ TEST_F(StoreTest, UncreatableDirectoryIsAnError) {
   base::Result<SaveResult> res = SaveWith(blocker + "/sub", *ix, true, index::Compression::None, 0, meta);
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message().find(blocker), std::string::npos) << res.error().message();
+}
+
+// ---- One writer per directory ----
+
+TEST(StoreLockTest, OneWriterAtATime) {
+  testutil::TempDir tmp("store-lock");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path("a/b/state");
+  const std::string lockPath = dir + "/index.lock";
+  EXPECT_EQ(LockPath(dir), lockPath);
+  const std::string pid = std::to_string(getpid());
+
+  base::Result<DirLock> first = LockDir(dir);  // creates the directory
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Held());
+  EXPECT_EQ(readAll(lockPath), pid);
+
+  base::Result<DirLock> second = LockDir(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "state directory " + dir + " is in use by another trawld (process " + pid + ")");
+  EXPECT_TRUE(second.error().Is(platform::kErrLocked));
+
+  // Readers need no lock.
+  auto ix = index::Index::New(index::PathStyle::Posix);
+  ix->AddRoot("/r");
+  Meta meta;
+  ASSERT_TRUE(Save(dir, *ix, meta).ok());
+  EXPECT_TRUE(Load(dir));
+
+  // Released, the file stays without a process id, and the next writer gets the lock.
+  *first = DirLock();
+  EXPECT_EQ(readAll(lockPath), "");
+  base::Result<DirLock> third = LockDir(dir);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(readAll(lockPath), pid);
+}
+
+TEST(StoreLockTest, AHolderThatNamesNoProcess) {
+  testutil::TempDir tmp("store-lock");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.dir();
+  base::Result<platform::FileLock> held = platform::LockFile(LockPath(dir));
+  ASSERT_TRUE(held) << held.error().message();
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"", ""},
+      {"4321\n", " (process 4321)"},
+      {"not a pid", ""},
+      {"-5", ""},
+      {"0", ""},
+      {std::string(40, '7'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(held->SetContent(c.content).ok());
+    base::Result<DirLock> lock = LockDir(dir);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(), "state directory " + dir + " is in use by another trawld" + c.want);
+  }
+}
+
+TEST(StoreLockTest, ErrorsOtherThanAHolderPassUnchanged) {
+  testutil::TempDir tmp("store-lock");
+  ASSERT_TRUE(tmp.ok());
+  std::ofstream(tmp.path("file")) << "x";
+  base::Result<DirLock> under = LockDir(tmp.path("file/state"));
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error().message(), "mkdir " + tmp.path("file") + ": not a directory");
+
+  ASSERT_TRUE(testutil::MakeSpecial(LockPath(tmp.dir()), testutil::SpecialKind::Fifo));
+  base::Result<DirLock> fifo = LockDir(tmp.dir());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "open " + LockPath(tmp.dir()) + ": not a regular file");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "base/mutex.h"
+#include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 
@@ -69,7 +70,7 @@ base::Error Save(const std::string& dir, const std::string& volume, uint64_t jou
   base::MutexLock lock(saveMu);
   const std::string path = Path(dir);
   Volumes vols;
-  if (base::Result<std::string> text = platform::ReadFile(path)) vols = decodeFile(*text);
+  if (base::Result<std::string> text = platform::ReadFile(path, kMaxFileBytes)) vols = decodeFile(*text);
   vols[volume] = scan::USNState{volume, journalID, nextUSN, roots};
   const std::string data = encodeFile(vols);
   RETURN_IF_ERROR(platform::MkdirAll(dir));
@@ -78,7 +79,7 @@ base::Error Save(const std::string& dir, const std::string& volume, uint64_t jou
 
 std::vector<scan::USNState> Load(const std::string& dir) {
   if (dir.empty()) return {};
-  base::Result<std::string> text = platform::ReadFile(Path(dir));
+  base::Result<std::string> text = platform::ReadFile(Path(dir), kMaxFileBytes);
   if (!text) return {};
   std::vector<scan::USNState> out;
   for (auto& [name, s] : decodeFile(*text)) {

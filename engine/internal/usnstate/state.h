@@ -16,6 +16,10 @@
 
 namespace trawld::usnstate {
 
+// The largest usn-state.json that is read; a larger one counts as
+// unreadable.
+inline constexpr int64_t kMaxFileBytes = 4 << 20;
+
 // dir joined with "usn-state.json".
 std::string Path(const std::string& dir);
 
@@ -26,8 +30,8 @@ base::Error Save(const std::string& dir, const std::string& volume, uint64_t jou
                  const std::vector<std::string>& roots);
 
 // The usable entries: those with a volume name and a next USN above 0, in
-// no particular order. A missing, unreadable or undecodable file, or an
-// empty dir, yields none.
+// no particular order. A missing, unreadable, oversized or undecodable
+// file, or an empty dir, yields none.
 std::vector<scan::USNState> Load(const std::string& dir);
 
 // Deletes the file; a missing one is no error. An empty dir does nothing.

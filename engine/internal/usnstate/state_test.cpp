@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/fileinfo.h"
 
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace trawld::usnstate {
@@ -89,6 +92,26 @@ TEST_F(USNStateTest, UndecodableFileCountsAsEmpty) {
   EXPECT_TRUE(Load(dir_).empty());
   ASSERT_TRUE(Save(dir_, "C:", 1, 2, {}).ok());
   EXPECT_EQ(Load(dir_), (std::vector<scan::USNState>{{"C:", 1, 2, {}}}));
+}
+
+TEST_F(USNStateTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  using testutil::SpecialKind;
+  for (const SpecialKind kind : testutil::kSpecialKinds) {
+    SCOPED_TRACE(testutil::SpecialName(kind));
+    ASSERT_TRUE(testutil::MakeSpecial(Path(dir_), kind));
+    std::vector<scan::USNState> got{{"X:", 1, 1, {}}};
+    EXPECT_TRUE(testutil::FinishesWithin(
+        std::chrono::seconds(5), [&] { got = Load(dir_); }, [&] { testutil::ReleaseFifo(Path(dir_)); }));
+    EXPECT_TRUE(got.empty());
+  }
+  std::filesystem::remove_all(Path(dir_));
+
+  ASSERT_TRUE(Save(dir_, "C:", 1, 2, {}).ok());
+  const std::string text = readAll(Path(dir_));
+  std::ofstream(Path(dir_), std::ios::binary) << text << std::string(kMaxFileBytes - text.size(), ' ');
+  EXPECT_EQ(Load(dir_).size(), 1u);
+  std::ofstream(Path(dir_), std::ios::app) << ' ';
+  EXPECT_TRUE(Load(dir_).empty());
 }
 
 TEST_F(USNStateTest, EmptyDirOrVolumeDoesNothing) {

@@ -1,0 +1,96 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "platform/file.h"
+#include "platform/fileinfo.h"
+#include "platform/path.h"
+
+namespace trawld::platform {
+
+File::~File() {
+  if (IsOpen()) ::close(static_cast<int>(handle_));
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+base::Result<size_t> File::Read(char* p, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), p, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return PathError("read", path_, errno);
+  }
+}
+
+base::Error File::Write(const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::write(static_cast<int>(handle_), p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path_, errno);
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return base::Error();
+}
+
+base::Result<int64_t> File::Size() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return PathError("stat", path_, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Error File::Close() {
+  if (!IsOpen()) return base::Error();
+  const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+  if (::close(fd) != 0) return PathError("close", path_, errno);
+  return base::Error();
+}
+
+base::Result<File> OpenRegular(const std::string& path) {
+  if (base::Error err = CheckPath(path); !err.ok()) return base::Error::Wrap("open", err);
+  // Without O_NONBLOCK, opening a pipe waits until something opens it for
+  // writing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  File f(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error::Wrap(base::StrCat("open ", path), base::Error::Of(kErrNotRegular));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathError("fcntl", path, errno);
+  return f;
+}
+
+base::Result<File> CreateReplacing(const std::string& path) {
+  if (base::Error err = CheckPath(path); !err.ok()) return base::Error::Wrap("open", err);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  // O_EXCL: should something take the name meanwhile, fail rather than open
+  // it (O_EXCL also refuses to follow a symbolic link).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", path, errno);
+  return File(fd, path);
+}
+
+base::Error Rename(const std::string& from, const std::string& to) {
+  if (base::Error err = CheckPath(from); !err.ok()) return base::Error::Wrap("rename", err);
+  if (base::Error err = CheckPath(to); !err.ok()) return base::Error::Wrap("rename", err);
+  if (::rename(from.c_str(), to.c_str()) == 0) return base::Error();
+  return PathError("rename", base::StrCat(from, " ", to), errno);
+}
+
+}  // namespace trawld::platform

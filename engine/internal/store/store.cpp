@@ -2,6 +2,9 @@
 
 #include "store/store.h"
 
+#include <charconv>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "base/gotime.h"
@@ -104,15 +107,12 @@ base::Error decodeMeta(const json& j, Meta* m) {
 int64_t lockHolder(const std::string& path) {
   base::Result<std::string> text = platform::ReadFile(path, kLockMaxBytes);
   if (!text) return 0;
-  std::string_view digits = *text;
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 18) return 0;
+  const size_t end = text->find_last_not_of("\n ");
+  if (end == std::string::npos || end >= 18) return 0;
   int64_t pid = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+  const char* last = text->data() + end + 1;
+  const auto [stop, ec] = std::from_chars(text->data(), last, pid);
+  return ec == std::errc() && stop == last && pid > 0 ? pid : 0;
 }
 
 // nlohmann's message without its "[json.exception.…] " tag.

@@ -444,6 +444,13 @@ void Index::markDeletedLocked(int32_t id) {
   ++nDelet_;
 }
 
+bool Index::removeRecordLocked(int32_t id, const std::string& full) {
+  if (table_.remove(*this, full) < 0) return false;
+  markDeletedLocked(id);
+  if (journalActiveLocked()) journalDeleteLocked(full);
+  return true;
+}
+
 bool Index::RemovePath(std::string_view path) {
   const std::string p = cleanPath(style_, path);
   base::WriterLock lock(mu_);
@@ -466,10 +473,7 @@ int64_t Index::RemoveSubtree(std::string_view path) {
     const std::string full = pathLocked(id);
     // Byte for byte: a differently spelled path removes nothing.
     if (full != p && full.compare(0, prefix.size(), prefix) != 0) continue;
-    if (table_.remove(*this, full) < 0) continue;
-    markDeletedLocked(id);
-    if (journalActiveLocked()) journalDeleteLocked(full);
-    ++count;
+    if (removeRecordLocked(id, full)) ++count;
   }
   if (count > 0) {
     dropDeletedRootsLocked();
@@ -492,11 +496,7 @@ int64_t Index::RemoveTree(std::string_view path, bool dir) {
   int64_t count = 0;
   for (const int32_t id : ids) {
     if (recs_[static_cast<size_t>(id)].Deleted()) continue;
-    const std::string full = pathLocked(id);
-    if (table_.remove(*this, full) < 0) continue;
-    markDeletedLocked(id);
-    if (journalActiveLocked()) journalDeleteLocked(full);
-    ++count;
+    if (removeRecordLocked(id, pathLocked(id))) ++count;
   }
   if (count > 0) {
     dropDeletedRootsLocked();

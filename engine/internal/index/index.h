@@ -264,6 +264,10 @@ class Index {
   uint16_t extLocked(std::string_view name) REQUIRES(mu_);
   void addDerivedLocked(int32_t id, std::string_view name) REQUIRES(mu_);
   void markDeletedLocked(int32_t id) REQUIRES(mu_);
+  // Takes record `id`, whose path is `full`, out of the path table, marks
+  // it deleted and journals the removal; false when the table did not hold
+  // it. The caller advances the generation.
+  bool removeRecordLocked(int32_t id, const std::string& full) REQUIRES(mu_);
   // Drops from roots_ every id that is out of range or deleted.
   void dropDeletedRootsLocked() REQUIRES(mu_);
   bool isRootLocked(int32_t id) const REQUIRES_SHARED(mu_);

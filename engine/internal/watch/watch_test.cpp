@@ -434,7 +434,9 @@ TEST_F(LiveWatchTest, RecordedChangesSurviveAMergedRescan) {
   ASSERT_TRUE(has(root_ + "/top.txt"));
   EXPECT_GE(w_->ReplayRecorded(), 4);
   EXPECT_EQ(paths(*ix_), scanned(root_, {"skipme"}));
-  EXPECT_EQ(dirTimes(*ix_), scannedDirTimes(root_, {"skipme"}));
+  // A directory's own refresh ends the read that changed it, and may come
+  // just after the replay.
+  EXPECT_TRUE(eventually([&] { return dirTimes(*ix_) == scannedDirTimes(root_, {"skipme"}); }));
   // Recording has stopped: nothing is noted any more.
   std::ofstream(root_ + "/later.txt") << "l";
   ASSERT_TRUE(eventually([&] { return has(root_ + "/later.txt"); }));

@@ -98,9 +98,9 @@ std::string repair(std::string_view text) {
   return out;
 }
 
-// The library's message without its "[json.exception.…] " tag and without
-// the "; last read: …" echo of the input.
-std::string parseMessage(const json::exception& e) {
+}  // namespace
+
+std::string JSONErrorMessage(const json::exception& e) {
   std::string_view msg = e.what();
   if (!msg.empty() && msg.front() == '[') {
     if (const size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
@@ -109,14 +109,12 @@ std::string parseMessage(const json::exception& e) {
   return StrCat("json: ", msg);
 }
 
-}  // namespace
-
 Result<json> ParseJSON(std::string_view text) {
   try {
     if (needsRepair(text)) return json::parse(repair(text));
     return json::parse(text);
   } catch (const json::exception& e) {
-    return Error::New(parseMessage(e));
+    return Error::New(JSONErrorMessage(e));
   }
 }
 

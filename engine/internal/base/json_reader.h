@@ -27,6 +27,11 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // without the parser library's tags or an echo of the input.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
+// A parser library exception in the reader's words: "json: " and the
+// library's message, without its "[json.exception.…] " tag and without the
+// "; last read: …" echo of the input.
+std::string JSONErrorMessage(const nlohmann::json::exception& e);
+
 // The index in `names` of the field that member `key` selects; -1 for none.
 template <size_t N>
 int FieldIndex(std::string_view key, const char* const (&names)[N]) {

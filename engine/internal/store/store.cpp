@@ -115,15 +115,6 @@ int64_t lockHolder(const std::string& path) {
   return ec == std::errc() && stop == last && pid > 0 ? pid : 0;
 }
 
-// nlohmann's message without its "[json.exception.…] " tag.
-std::string jsonMessage(const json::exception& e) {
-  std::string_view msg = e.what();
-  if (!msg.empty() && msg.front() == '[') {
-    if (const size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
-  }
-  return base::StrCat("json: ", msg);
-}
-
 }  // namespace
 
 StatePaths Paths(const std::string& dir) { return StatePaths{join(dir, kSnapshotName), join(dir, kMetaName)}; }
@@ -161,7 +152,7 @@ base::Result<Meta> DecodeMeta(std::string_view text) {
   try {
     RETURN_IF_ERROR(decodeMeta(j, &m));
   } catch (const json::exception& e) {
-    return base::Error::New(jsonMessage(e));
+    return base::Error::New(base::JSONErrorMessage(e));
   }
   return m;
 }

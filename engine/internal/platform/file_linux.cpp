@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/fileinfo.h"
-#include "platform/path.h"
+#include "platform/open_linux.h"
 
 namespace trawld::platform {
 
@@ -61,23 +61,33 @@ base::Error File::Close() {
   return base::Error();
 }
 
-base::Result<File> OpenRegular(const std::string& path) {
-  if (base::Error err = CheckPath(path); !err.ok()) return base::Error::Wrap("open", err);
+base::Result<int> openRegularFD(const std::string& path, int flags, mode_t mode) {
+  RETURN_IF_ERROR(checkPathFor("open", path));
   // Without O_NONBLOCK, opening a pipe waits until something opens it for
   // writing.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", path, errno);
-  File f(fd, path);
+  auto fail = [fd](base::Error err) {
+    ::close(fd);
+    return err;
+  };
   struct stat st;
-  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return base::Error::Wrap(base::StrCat("open ", path), base::Error::Of(kErrNotRegular));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathError("fcntl", path, errno);
-  return f;
+  if (::fstat(fd, &st) != 0) return fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(base::Error::Wrap(base::StrCat("open ", path), base::Error::Of(kErrNotRegular)));
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(PathError("fcntl", path, errno));
+  return fd;
+}
+
+base::Result<File> OpenRegular(const std::string& path) {
+  ASSIGN_OR_RETURN(const int fd, openRegularFD(path, O_RDONLY));
+  return File(fd, path);
 }
 
 base::Result<File> CreateReplacing(const std::string& path) {
-  if (base::Error err = CheckPath(path); !err.ok()) return base::Error::Wrap("open", err);
+  RETURN_IF_ERROR(checkPathFor("open", path));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   // O_EXCL: should something take the name meanwhile, fail rather than open
   // it (O_EXCL also refuses to follow a symbolic link).
@@ -87,8 +97,8 @@ base::Result<File> CreateReplacing(const std::string& path) {
 }
 
 base::Error Rename(const std::string& from, const std::string& to) {
-  if (base::Error err = CheckPath(from); !err.ok()) return base::Error::Wrap("rename", err);
-  if (base::Error err = CheckPath(to); !err.ok()) return base::Error::Wrap("rename", err);
+  RETURN_IF_ERROR(checkPathFor("rename", from));
+  RETURN_IF_ERROR(checkPathFor("rename", to));
   if (::rename(from.c_str(), to.c_str()) == 0) return base::Error();
   return PathError("rename", base::StrCat(from, " ", to), errno);
 }

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/fileinfo.h"
+#include "platform/open_linux.h"
 #include "platform/path.h"
 
 namespace trawld::platform {
@@ -55,18 +56,13 @@ base::Error PathError(std::string_view op, std::string_view path, int code) {
 
 bool IsNotExist(const base::Error& err) { return err.HasCode(ENOENT); }
 
-namespace {
-
-// Refuses a path that the system call would cut at a NUL byte.
-base::Error checkPath(std::string_view op, std::string_view path) {
-  if (base::Error err = CheckPath(path); !err.ok()) return base::Error::Wrap(std::string(op), err);
+base::Error checkPathFor(std::string_view op, std::string_view path) {
+  if (base::Error err = CheckPath(path); !err.ok()) return base::Error::Wrap(op, err);
   return base::Error();
 }
 
-}  // namespace
-
 base::Error MkdirAll(const std::string& path, uint32_t mode) {
-  if (base::Error err = checkPath("mkdir", path); !err.ok()) return err;
+  if (base::Error err = checkPathFor("mkdir", path); !err.ok()) return err;
   if (path.empty()) return base::Error();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -89,27 +85,27 @@ base::Error MkdirAll(const std::string& path, uint32_t mode) {
 }
 
 base::Error RemoveFile(const std::string& path) {
-  if (base::Error err = checkPath("remove", path); !err.ok()) return err;
+  if (base::Error err = checkPathFor("remove", path); !err.ok()) return err;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Error();
   return PathError("remove", path, errno);
 }
 
 base::Result<FileStat> Stat(const std::string& path) {
-  if (base::Error err = checkPath("stat", path); !err.ok()) return err;
+  if (base::Error err = checkPathFor("stat", path); !err.ok()) return err;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   return fromStat(st);
 }
 
 base::Result<FileStat> Lstat(const std::string& path) {
-  if (base::Error err = checkPath("lstat", path); !err.ok()) return err;
+  if (base::Error err = checkPathFor("lstat", path); !err.ok()) return err;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
   return fromStat(st);
 }
 
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  if (base::Error err = checkPath("open", path); !err.ok()) return err;
+  if (base::Error err = checkPathFor("open", path); !err.ok()) return err;
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return PathError("open", path, errno);
   std::vector<DirEntry> entries;
@@ -138,7 +134,7 @@ base::Error DirListing::Read(const std::string& path) {
   names_.clear();
   ents_.clear();
   path_ = path;
-  if (base::Error err = checkPath("open", path); !err.ok()) return err;
+  if (base::Error err = checkPathFor("open", path); !err.ok()) return err;
   fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return PathError("open", path, errno);
   // getdents64 straight into our buffer: no DIR allocation per directory

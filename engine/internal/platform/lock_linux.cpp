@@ -1,15 +1,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/text.h"
-#include "platform/file.h"
 #include "platform/fileinfo.h"
-#include "platform/path.h"
 #include "platform/lock.h"
+#include "platform/open_linux.h"
 
 namespace trawld::platform {
 
@@ -43,16 +41,8 @@ void FileLock::Release() {
 }
 
 base::Result<FileLock> LockFile(const std::string& path) {
-  if (base::Error err = CheckPath(path); !err.ok()) return base::Error::Wrap("open", err);
-  // O_NONBLOCK: a pipe at the name must not make the open wait.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", path, errno);
+  ASSIGN_OR_RETURN(const int fd, openRegularFD(path, O_RDWR | O_CREAT, 0644));
   FileLock lock(fd, path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return base::Error::Wrap(base::StrCat("open ", path), base::Error::Of(kErrNotRegular));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathError("fcntl", path, errno);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return base::Error::Wrap(base::StrCat("lock ", path), base::Error::Of(kErrLocked));

@@ -23,16 +23,22 @@ class core {
   virtual ~core() = default;
 
   void reportError(const base::Error& err);
+  // What a change tells of a path that went away.
+  enum class removed {
+    unknown,  // nothing (a notification without the entry's type)
+    notDir,   // it was no directory: nothing can lie below it
+    dir,      // it was a directory, whatever the index holds
+  };
   // Adds or updates a path from its information (not following links); a
-  // path that is gone is removed instead.
+  // path that is gone is removed instead, as removed::notDir: should it have
+  // been a directory, its own removal brings along what lies below.
   void upsert(const std::string& path);
   // Removes a path with everything the index holds below it, also when it
   // does not hold the path itself (entries made below a directory it never
-  // knew are anchored under their whole paths). `isDir`: the change said
-  // the path was a directory, whatever the index holds. A path that was no
-  // directory and that the index does not hold has nothing below it, and
-  // costs one lookup (temporary files come and go by the thousand).
-  void removePath(const std::string& path, bool isDir = false);
+  // knew are anchored under their whole paths), which costs a pass over the
+  // records. A path that was no directory and that the index does not hold
+  // costs one lookup instead (temporary files come and go by the thousand).
+  void removePath(const std::string& path, removed kind = removed::unknown);
   // Upserts a tree (skipping excluded directories and entries below the
   // top), calling onDir for each directory visited, then the top once more.
   void addTree(const std::string& path, const std::function<void(const std::string&)>& onDir);

@@ -165,16 +165,16 @@ void core::upsert(const std::string& path) {
   note(path);
   auto st = platform::Lstat(path);
   if (!st) {
-    if (platform::IsNotExist(st.error())) removePath(path);
+    if (platform::IsNotExist(st.error())) removePath(path, removed::notDir);
     return;
   }
   ix_->AddPathFRN(path, index::FileInfo{st->size, st->mtime, st->mode}, 0);
 }
 
-void core::removePath(const std::string& path, bool isDir) {
+void core::removePath(const std::string& path, removed kind) {
   note(path);
-  if (!isDir && !ix_->Lookup(path).second) return;
-  ix_->RemoveTree(path, isDir);
+  if (kind == removed::notDir && !ix_->Lookup(path).second) return;
+  ix_->RemoveTree(path, kind == removed::dir);
 }
 
 void core::addTree(const std::string& path, const std::function<void(const std::string&)>& onDir) {

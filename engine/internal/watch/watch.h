@@ -65,9 +65,10 @@ class Watcher {
   // For a caller about to merge a rescan into the index, which may undo a
   // change the watcher applies while the rescan runs: StartRecording notes
   // from now on every path the watcher changes; ReplayRecorded stops noting
-  // and applies each noted path again as the disk holds it now (present
-  // paths with their trees, vanished ones removed with everything below),
-  // returning how many paths it rechecked.
+  // and applies each noted path again as the disk holds it now (a present
+  // path's own record; a vanished one removed, with everything below it
+  // when the index holds a directory there), returning how many paths it
+  // rechecked.
   virtual void StartRecording() {}
   virtual int64_t ReplayRecorded() { return 0; }
 };

@@ -356,6 +356,8 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     }
   }
 
+  static removed kindOf(bool isDir) { return isDir ? removed::dir : removed::notDir; }
+
   void upsertTree(rootWatch& w, const std::string& path) {
     if (scan::SkipAnySegment(excluder(), path)) return;
     upsert(path);
@@ -363,9 +365,9 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     if (st && st->IsDir()) addTree(path, [&](const std::string& dir) { addWatch(w, dir); });
   }
 
-  // `isDir`: the event said the path was a directory.
+  // `isDir`: the event said the path was a directory (inotify always says).
   void removeTree(rootWatch& w, const std::string& path, bool isDir) {
-    removePath(path, isDir);
+    removePath(path, kindOf(isDir));
     unwatchTree(w, path, true);
   }
 
@@ -478,7 +480,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         if (!from.empty()) {
           // The new name is added as a tree below; everything under the
           // old one goes, anchored entries included.
-          removePath(from, (ev.mask & IN_ISDIR) != 0);
+          removePath(from, kindOf((ev.mask & IN_ISDIR) != 0));
           if (scan::SkipAnySegment(excluder(), path)) {
             unwatchTree(w, from, true);
           } else {

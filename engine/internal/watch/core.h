@@ -33,6 +33,11 @@ class core {
   // path that is gone is removed instead, as removed::notDir: should it have
   // been a directory, its own removal brings along what lies below.
   void upsert(const std::string& path);
+  // Brings a directory's own record up to date, as the scan stores it: a
+  // root's record describes what the root path leads to (links followed),
+  // any other's the entry itself. Only a directory the index holds is
+  // refreshed; anything else is left to its own events.
+  void refreshDir(const std::string& dir, bool isRoot);
   // Removes a path with everything the index holds below it, also when it
   // does not hold the path itself (entries made below a directory it never
   // knew are anchored under their whole paths), which costs a pass over the

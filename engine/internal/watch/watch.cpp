@@ -150,13 +150,10 @@ int64_t core::replayRecorded() {
   // a directory noted for its own time must not cost a walk of its tree.
   for (const std::string& path : paths) {
     if (std::find(roots_.begin(), roots_.end(), path) != roots_.end()) {
-      // A root's record describes what the root path leads to.
-      if (auto st = platform::Stat(path); st && st->IsDir()) {
-        ix_->AddPathFRN(path, index::FileInfo{st->size, st->mtime, st->mode}, 0);
-      }
-      continue;
+      refreshDir(path, true);
+    } else {
+      upsert(path);
     }
-    upsert(path);
   }
   return static_cast<int64_t>(paths.size());
 }
@@ -169,6 +166,14 @@ void core::upsert(const std::string& path) {
     return;
   }
   ix_->AddPathFRN(path, index::FileInfo{st->size, st->mtime, st->mode}, 0);
+}
+
+void core::refreshDir(const std::string& dir, bool isRoot) {
+  if (!ix_->Lookup(dir).second) return;
+  auto st = isRoot ? platform::Stat(dir) : platform::Lstat(dir);
+  if (!st || !st->IsDir()) return;
+  note(dir);
+  ix_->AddPathFRN(dir, index::FileInfo{st->size, st->mtime, st->mode}, 0);
 }
 
 void core::removePath(const std::string& path, removed kind) {

@@ -371,19 +371,12 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     unwatchTree(w, path, true);
   }
 
-  // Brings a directory's own record up to date after entries came or went
-  // in it, which inotify reports only as events about the entries. Only a
-  // directory the index holds is refreshed (adding one is the tree adds'
-  // job); one that has gone is left to its own event.
-  void refreshDir(rootWatch& w, const std::string& dir) {
+  // Refreshes a directory's own record after entries came or went in it,
+  // which inotify reports only as events about the entries; adding one is
+  // the tree adds' job.
+  void refreshChangedDir(rootWatch& w, const std::string& dir) {
     if (!under(dir, w.root) || scan::SkipAnySegment(excluder(), dir)) return;
-    if (!ix_->Lookup(dir).second) return;
-    // The root's record describes what the root path leads to, as the scan
-    // stores it.
-    auto st = dir == w.root ? platform::Stat(dir) : platform::Lstat(dir);
-    if (!st || !st->IsDir()) return;
-    note(dir);
-    ix_->AddPathFRN(dir, index::FileInfo{st->size, st->mtime, st->mode}, 0);
+    refreshDir(dir, dir == w.root);
   }
 
   void rescan(rootWatch& w) {
@@ -511,7 +504,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     std::sort(changedDirs.begin(), changedDirs.end());
     changedDirs.erase(std::unique(changedDirs.begin(), changedDirs.end()), changedDirs.end());
     for (const int wd : changedDirs) {
-      if (const auto it = w.wdPath.find(wd); it != w.wdPath.end()) refreshDir(w, it->second);
+      if (const auto it = w.wdPath.find(wd); it != w.wdPath.end()) refreshChangedDir(w, it->second);
     }
     if (rootGone) {
       return base::Error::New("inotify(" + w.root + "): the root directory was removed, moved or unmounted");

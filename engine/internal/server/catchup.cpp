@@ -100,48 +100,28 @@ void Server::catchUp(const base::ContextPtr& parent) {
   // watcher notes what it touches and applies it again afterwards.
   if (w) w->StartRecording();
   const uint64_t gen = ix->Generation();
-  int64_t added = 0, removed = 0, entries = 0, failed = 0;
-  scan::Stats sum;
-  for (const std::string& root : roots) {
-    if (ctx->Canceled()) break;
-    rescanResult res = diffRescanRoots(ctx, *ix, {root});
-    if (!res.err.ok()) {
-      if (ctx->Canceled()) break;
-      ++failed;
-      logf("catch-up of " + root + " failed: " + res.err.message());
-      continue;
-    }
-    added += res.added;
-    removed += res.removed;
-    entries += res.stats.Entries;
-    sum.Roots += res.stats.Roots;
-    sum.Entries += res.stats.Entries;
-    sum.Dirs += res.stats.Dirs;
-    sum.Files += res.stats.Files;
-    sum.Skipped += res.stats.Skipped;
-    sum.Errors += res.stats.Errors;
-    sum.Took += res.stats.Took;
-  }
+  const rescanResult res = diffRescanRoots(ctx, *ix, roots, true);
+  for (const auto& [root, err] : res.failed) logf("catch-up of " + root + " failed: " + err.message());
   const int64_t replayed = w ? w->ReplayRecorded() : 0;
   rebuildMu_.Unlock();
   const int64_t took = base::NowNanos() - start;
   const bool canceled = ctx->Canceled();
   const bool changed = ix->Generation() != gen;
   if (changed && !canceled) {
-    noteRescanMeta(*ix, sum);
+    noteRescanMeta(*ix, res.stats);
     markDirty();
   }
   {
     base::WriterLock lock(mu_);
-    catchUp_.State = canceled ? "canceled" : failed > 0 ? "failed" : "done";
-    catchUp_.Added = added;
-    catchUp_.Removed = removed;
+    catchUp_.State = canceled ? "canceled" : !res.failed.empty() ? "failed" : "done";
+    catchUp_.Added = res.added;
+    catchUp_.Removed = res.removed;
     catchUp_.Took = took;
   }
   if (canceled) return;
-  logf(base::StrCat("catch-up: rescanned ", entries, " entries under ", roots.size() - failed, " of ", roots.size(),
+  logf(base::StrCat("catch-up: rescanned ", res.stats.Entries, " entries under ", res.stats.Roots, " of ", roots.size(),
                     " root(s) in ", base::FormatDuration(base::RoundDuration(took, base::kMillisecond)), " (added ",
-                    added, ", removed ", removed, ", rechecked ", replayed, " watched change(s))"));
+                    res.added, ", removed ", res.removed, ", rechecked ", replayed, " watched change(s))"));
   platform::ReturnFreeMemory();
   emitStats();
 }

@@ -414,7 +414,7 @@ Server::refreshOutcome Server::periodicRefresh(const base::ContextPtr& ctx) {
 }
 
 Server::rescanResult Server::diffRescanRoots(const base::ContextPtr& ctx, index::Index& ix,
-                                             const std::vector<std::string>& roots) {
+                                             const std::vector<std::string>& roots, bool keepGoing) {
   rescanResult res;
   if (roots.empty()) return res;
   scanStartEvent(roots);
@@ -438,6 +438,10 @@ Server::rescanResult Server::diffRescanRoots(const base::ContextPtr& ctx, index:
     so.Progress = [this](const scan::Progress& pr) { scanProgressEvent(pr); };
     auto [st, err] = scan::Run(*ctx, fresh, so);
     if (!err.ok()) {
+      if (keepGoing && !ctx->Canceled()) {
+        res.failed.emplace_back(root, err);
+        continue;
+      }
       res.err = err;
       return res;
     }

@@ -168,6 +168,8 @@ class Server {
     scan::Stats stats;
     int64_t added = 0, removed = 0;
     base::Error err;
+    // With keepGoing: each root whose scan failed, with its error.
+    std::vector<std::pair<std::string, base::Error>> failed;
   };
   cadence cadenceOf() const;
   void startRefreshFallback(const base::ContextPtr& ctx);
@@ -175,7 +177,11 @@ class Server {
   bool setRefreshSchedule(int64_t delay);
   void refreshLoop(const base::ContextPtr& ctx, uint64_t seq);
   refreshOutcome periodicRefresh(const base::ContextPtr& ctx);
-  rescanResult diffRescanRoots(const base::ContextPtr& ctx, index::Index& ix, const std::vector<std::string>& roots);
+  // Rescans each root into a private index and merges it with the subtree
+  // diff. Stops at the first failing scan, unless keepGoing, which notes
+  // the failure and goes on with the next root (cancellation always stops).
+  rescanResult diffRescanRoots(const base::ContextPtr& ctx, index::Index& ix, const std::vector<std::string>& roots,
+                               bool keepGoing = false);
   void noteRescanMeta(index::Index& ix, const scan::Stats& st);
   void recordRefresh(const std::string& mode, const refreshPlan& plan, const std::string& reason, int64_t entries,
                      int64_t took, int64_t added, int64_t removed, bool changed);

@@ -55,15 +55,6 @@ std::string localMinute(int64_t millis) {
   return buf;
 }
 
-// Roots come from flags, arguments and meta.json; refuse one that cannot
-// name a directory before any scan or watch starts.
-base::Error checkRoots(const std::vector<std::string>& roots) {
-  for (const std::string& r : roots) {
-    if (base::Error err = platform::CheckPath(r); !err.ok()) return base::Error::Wrap("invalid root", err);
-  }
-  return base::Error();
-}
-
 }  // namespace
 
 void defineMemoryLimitFlag(base::FlagSet& fs, int64_t* target) {
@@ -96,7 +87,7 @@ base::Error cmdScan(const Args& args) {
   std::vector<std::string> allRoots = roots.values();
   for (const std::string& a : fs.Args()) allRoots.push_back(a);
   if (allRoots.empty()) return base::Error::New("scan needs at least one --root");
-  RETURN_IF_ERROR(checkRoots(allRoots));
+  RETURN_IF_ERROR(scan::CheckRoots(allRoots));
   // Held until the command returns: a second writer fails now rather than
   // after its scan, and no two saves mix their files.
   ASSIGN_OR_RETURN(const store::DirLock lock, store::LockDir(state));
@@ -291,7 +282,7 @@ base::Error cmdServe(const Args& args) {
   if (unwatchedRefresh < 0) return base::Error::New("--unwatched-refresh must not be negative");
   ASSIGN_OR_RETURN(const index::Compression compression, index::ParseCompression(snapshotCompression));
   if (roots.values().empty()) return base::Error::New("serve needs --root or an existing snapshot");
-  RETURN_IF_ERROR(checkRoots(roots.values()));
+  RETURN_IF_ERROR(scan::CheckRoots(roots.values()));
 
   server::Options opt;
   opt.StateDir = state;

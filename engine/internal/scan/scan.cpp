@@ -285,6 +285,13 @@ class walker {
 
 }  // namespace
 
+base::Error CheckRoots(const std::vector<std::string>& roots) {
+  for (const std::string& r : roots) {
+    if (base::Error err = platform::CheckPath(r); !err.ok()) return base::Error::Wrap("invalid root", err);
+  }
+  return base::Error();
+}
+
 std::pair<Stats, base::Error> Run(const base::Context& ctx, index::Index& ix, const Options& opts) {
   const int64_t start = base::MonotonicNanos();
   const platform::PathStyle style = ix.style();

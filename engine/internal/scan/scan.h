@@ -101,4 +101,10 @@ inline const base::ErrorKind kErrNoReadableRoot{"no readable root directory"};
 // counted in Errors and never fail the scan.
 std::pair<Stats, base::Error> Run(const base::Context& ctx, index::Index& ix, const Options& opts);
 
+// Refuses, before any scan or watch starts, a root that cannot name a
+// directory at all: one holding a NUL byte, which the system calls would
+// cut short ("invalid root: path \"/a\\x00b\" contains a NUL byte"). Run
+// itself drops such a root like an unreadable one.
+base::Error CheckRoots(const std::vector<std::string>& roots);
+
 }  // namespace trawld::scan

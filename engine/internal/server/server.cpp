@@ -18,7 +18,6 @@
 #include "index/search.h"
 #include "platform/fileinfo.h"
 #include "platform/memory.h"
-#include "platform/path.h"
 #include "server/wire.h"
 #include "usnstate/state.h"
 
@@ -554,9 +553,7 @@ std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ct
 base::Result<std::string> Server::rebuild(std::vector<std::string> roots, std::vector<std::string> excludes) {
   // A root that cannot name a directory is refused before the old index
   // is touched.
-  for (const std::string& r : roots) {
-    if (base::Error err = platform::CheckPath(r); !err.ok()) return base::Error::Wrap("invalid root", err);
-  }
+  RETURN_IF_ERROR(scan::CheckRoots(roots));
   if (!rebuildMu_.TryLock()) return base::Error::New("a rebuild is already running");
   if (roots.empty()) {
     base::ReaderLock lock(mu_);

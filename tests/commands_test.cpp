@@ -388,7 +388,7 @@ TEST_P(StateFilesTest, SpecialFilesNeitherBlockNorReadForever) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StateFilesTest, testing::ValuesIn(testutil::kAllSpecialKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, StateFilesTest, testing::ValuesIn(testutil::kSpecialKinds),
                          [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
                            return testutil::SpecialTestName(info.param);
                          });

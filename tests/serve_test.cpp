@@ -555,7 +555,7 @@ TEST_P(ServeSpecialFilesTest, SpecialStateFilesNeverHang) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ServeSpecialFilesTest, testing::ValuesIn(testutil::kAllSpecialKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, ServeSpecialFilesTest, testing::ValuesIn(testutil::kSpecialKinds),
                          [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
                            return testutil::SpecialTestName(info.param);
                          });

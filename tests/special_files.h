@@ -30,19 +30,7 @@ enum class SpecialKind {
   Directory,
 };
 
-// Every kind; tests with one instance per kind skip those this system
-// cannot make (see WhyNoSpecial).
-inline constexpr SpecialKind kAllSpecialKinds[] = {SpecialKind::Fifo, SpecialKind::DevZeroLink,
-                                                   SpecialKind::Directory};
-
-// The kinds this system can make. On Windows only a directory can sit at
-// a file's name in their place: pipes and devices have names of their own
-// (\\.\pipe\x, NUL).
-#if defined(_WIN32)
-inline constexpr SpecialKind kSpecialKinds[] = {SpecialKind::Directory};
-#else
 inline constexpr SpecialKind kSpecialKinds[] = {SpecialKind::Fifo, SpecialKind::DevZeroLink, SpecialKind::Directory};
-#endif
 
 inline const char* SpecialName(SpecialKind kind) {
   switch (kind) {

@@ -515,7 +515,7 @@ TEST_P(SnapshotSpecialFileTest, ReadersRefuseWhatIsNotARegularFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SnapshotSpecialFileTest, testing::ValuesIn(testutil::kAllSpecialKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, SnapshotSpecialFileTest, testing::ValuesIn(testutil::kSpecialKinds),
                          [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
                            return testutil::SpecialTestName(info.param);
                          });

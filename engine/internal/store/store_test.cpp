@@ -514,7 +514,7 @@ TEST_P(StoreLockSpecialFileTest, OnlyARegularFileIsLocked) {
   EXPECT_EQ(lock.error().message(), "open " + LockPath(tmp.dir()) + ": not a regular file");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StoreLockSpecialFileTest, testing::ValuesIn(testutil::kAllSpecialKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreLockSpecialFileTest, testing::ValuesIn(testutil::kSpecialKinds),
                          [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
                            return testutil::SpecialTestName(info.param);
                          });

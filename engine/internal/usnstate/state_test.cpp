@@ -120,7 +120,7 @@ TEST_P(USNStateSpecialFileTest, OnlyARegularFileIsRead) {
   EXPECT_TRUE(got.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, USNStateSpecialFileTest, testing::ValuesIn(testutil::kAllSpecialKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, USNStateSpecialFileTest, testing::ValuesIn(testutil::kSpecialKinds),
                          [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
                            return testutil::SpecialTestName(info.param);
                          });

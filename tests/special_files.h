@@ -1,26 +1,26 @@
 // Special files for tests of readers and writers that must neither block
 // nor read without end: what may sit at a file's name instead of a regular
 // file, and a guard that turns a hang into a failure.
-//
-// On Windows only a directory can sit at a file's name in their place: pipes
-// and devices have names of their own (\\.\pipe\x, NUL), which the
-// Windows tests of the platform module open directly.
 #pragma once
 
-#ifndef _WIN32
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "temp_dir.h"
 
 namespace trawld::testutil {
 
@@ -30,11 +30,7 @@ enum class SpecialKind {
   Directory,
 };
 
-#ifdef _WIN32
-inline constexpr SpecialKind kSpecialKinds[] = {SpecialKind::Directory};
-#else
 inline constexpr SpecialKind kSpecialKinds[] = {SpecialKind::Fifo, SpecialKind::DevZeroLink, SpecialKind::Directory};
-#endif
 
 inline const char* SpecialName(SpecialKind kind) {
   switch (kind) {
@@ -45,37 +41,64 @@ inline const char* SpecialName(SpecialKind kind) {
   return "?";
 }
 
-// Replaces whatever is at `path` with a special file of `kind`.
-// Replaces whatever is at `path` with a special file of `kind`; false for
-// a kind the system cannot put there (see kSpecialKinds).
+// How test output names a kind.
+inline void PrintTo(SpecialKind kind, std::ostream* os) { *os << SpecialName(kind); }
+
+// The kind as a test name part, for tests with one instance per kind.
+inline const char* SpecialTestName(SpecialKind kind) {
+  switch (kind) {
+    case SpecialKind::Fifo: return "Fifo";
+    case SpecialKind::DevZeroLink: return "DevZeroLink";
+    case SpecialKind::Directory: return "Directory";
+  }
+  return "Unknown";
+}
+
+// Why this system cannot make a special file of `kind`; nullptr when it
+// can. Tests skip the kinds it cannot make, saying why.
+inline const char* WhyNoSpecial([[maybe_unused]] SpecialKind kind) {
+#if defined(_WIN32)
+  switch (kind) {
+    case SpecialKind::Fifo: return "Windows has no FIFOs in the file system";
+    case SpecialKind::DevZeroLink: return "Windows has no /dev/zero to link to";
+    case SpecialKind::Directory: return nullptr;
+  }
+#endif
+  return nullptr;
+}
+
+// Replaces whatever is at `path` with a special file of `kind`; false when
+// that fails or this system cannot make one (see WhyNoSpecial).
 inline bool MakeSpecial(const std::string& path, SpecialKind kind) {
   std::error_code ec;
-#ifdef _WIN32
-  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  std::filesystem::remove_all(p, ec);
-  return kind == SpecialKind::Directory && std::filesystem::create_directory(p, ec);
-#else
-  std::filesystem::remove_all(path, ec);
+  std::filesystem::remove_all(U8Path(path), ec);
   switch (kind) {
+#if defined(_WIN32)
+    case SpecialKind::Fifo:
+    case SpecialKind::DevZeroLink: return false;
+    case SpecialKind::Directory: return std::filesystem::create_directory(U8Path(path), ec);
+#else
     case SpecialKind::Fifo: return mkfifo(path.c_str(), 0644) == 0;
     case SpecialKind::DevZeroLink: return symlink("/dev/zero", path.c_str()) == 0;
     case SpecialKind::Directory: return mkdir(path.c_str(), 0755) == 0;
+#endif
   }
   return false;
-#endif
 }
 
 // Opens both ends of the FIFO at `path` for a moment: an open of either end
 // that waits for its partner goes on, and a read after it sees the end of
 // the file. A write after it fails (EPIPE) rather than raising SIGPIPE.
-// Nothing to do on Windows, which has no FIFOs at file names.
+// Nothing to do where there are no FIFOs.
 inline void ReleaseFifo([[maybe_unused]] const std::string& path) {
-#ifndef _WIN32
+#if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);
   const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   close(fd);
+#else
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 #endif
 }
 

@@ -29,10 +29,8 @@ const std::string kNoSuchFile = ErrnoText(2);  // ERROR_FILE_NOT_FOUND
 const std::string kNoSuchFile = "no such file or directory";
 #endif
 
-std::filesystem::path fsPath(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
-
 std::string contentOf(const std::string& path) {
-  std::ifstream in(fsPath(path), std::ios::binary);
+  std::ifstream in(testutil::U8Path(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -175,42 +173,60 @@ TEST_F(FileTest, RenameAndReadLimits) {
   EXPECT_EQ(big.error().message(), "read " + to + ": file too large");
 }
 
-TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
-  for (const SpecialKind kind : testutil::kSpecialKinds) {
-    SCOPED_TRACE(testutil::SpecialName(kind));
-    const std::string p = path("meta.json");
-    ASSERT_TRUE(testutil::MakeSpecial(p, kind));
-    base::Result<std::string> got = std::string();
-    // A limit keeps the endless device from filling the memory if it is read.
-    EXPECT_TRUE(testutil::FinishesWithin(
-        5s, [&] { got = ReadFile(p, 1 << 20); }, [&] { testutil::ReleaseFifo(p); }));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), "open " + p + ": not a regular file");
-    EXPECT_FALSE(IsNotExist(got.error()));
+// One instance per special kind, each skipped where the system cannot
+// make its kind.
+class SpecialFileTest : public testing::TestWithParam<SpecialKind> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.ok());
+    if (const char* why = testutil::WhyNoSpecial(GetParam())) GTEST_SKIP() << why;
   }
+  std::string path(const std::string& name) const { return tmp_.path(name); }
+
+  testutil::TempDir tmp_{"file"};
+};
+
+TEST_P(SpecialFileTest, ReadFileRefusesIt) {
+  const std::string p = path("meta.json");
+  ASSERT_TRUE(testutil::MakeSpecial(p, GetParam()));
+  base::Result<std::string> got = std::string();
+  // A limit keeps the endless device from filling the memory if it is read.
+  EXPECT_TRUE(testutil::FinishesWithin(
+      5s, [&] { got = ReadFile(p, 1 << 20); }, [&] { testutil::ReleaseFifo(p); }));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "open " + p + ": not a regular file");
+  EXPECT_FALSE(IsNotExist(got.error()));
 }
 
-TEST_F(FileTest, WriteFileAtomicReplacesWhateverHoldsTheTemporaryName) {
-#ifdef _WIN32
-  GTEST_SKIP() << "no FIFO or link to a device can sit at a file name on Windows";
-#else
+// What WriteFileAtomic clears away at its temporary name (a directory
+// there is an error: see FileInfoTest.AtomicWritesAndDirectories).
+class TemporaryNameTest : public SpecialFileTest {};
+
+TEST_P(TemporaryNameTest, WriteFileAtomicReplacesIt) {
   const std::string p = path("meta.json");
-  for (const SpecialKind kind : {SpecialKind::Fifo, SpecialKind::DevZeroLink}) {
-    SCOPED_TRACE(testutil::SpecialName(kind));
-    ASSERT_TRUE(testutil::MakeSpecial(p + ".tmp", kind));
-    base::Error err;
-    EXPECT_TRUE(testutil::FinishesWithin(
-        5s, [&] { err = WriteFileAtomic(p, "new"); }, [&] { testutil::ReleaseFifo(p + ".tmp"); }));
-    EXPECT_TRUE(err.ok()) << err.message();
-    // A new file, not the pipe or link moved over the name.
-    struct stat st;
-    ASSERT_EQ(lstat(p.c_str(), &st), 0);
-    ASSERT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(contentOf(p), "new");
-    EXPECT_FALSE(Lstat(p + ".tmp").has_value());
-  }
+  ASSERT_TRUE(testutil::MakeSpecial(p + ".tmp", GetParam()));
+  base::Error err;
+  EXPECT_TRUE(testutil::FinishesWithin(
+      5s, [&] { err = WriteFileAtomic(p, "new"); }, [&] { testutil::ReleaseFifo(p + ".tmp"); }));
+  EXPECT_TRUE(err.ok()) << err.message();
+  // A new file, not the pipe or link moved over the name.
+  auto st = Lstat(p);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_FALSE(st->IsDir() || st->IsSymlink());
+#ifndef _WIN32
+  struct stat raw;
+  ASSERT_EQ(lstat(p.c_str(), &raw), 0);
+  ASSERT_TRUE(S_ISREG(raw.st_mode));
 #endif
+  EXPECT_EQ(contentOf(p), "new");
+  EXPECT_FALSE(Lstat(p + ".tmp").has_value());
 }
+
+std::string kindName(const testing::TestParamInfo<SpecialKind>& info) { return testutil::SpecialTestName(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest, testing::ValuesIn(testutil::kSpecialKinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, TemporaryNameTest, testing::Values(SpecialKind::Fifo, SpecialKind::DevZeroLink),
+                         kindName);
 
 }  // namespace
 }  // namespace trawld::platform

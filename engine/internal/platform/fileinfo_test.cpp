@@ -21,24 +21,22 @@ namespace trawld::platform {
 namespace {
 
 #ifdef _WIN32
-constexpr int kNotFound = 2;   // ERROR_FILE_NOT_FOUND
-constexpr int kNotDir = 267;   // ERROR_DIRECTORY
-constexpr char kSep[] = "\\";
+constexpr int kNotFound = 2;  // ERROR_FILE_NOT_FOUND
+constexpr int kNotDir = 267;  // ERROR_DIRECTORY
 #else
 constexpr int kNotFound = ENOENT;
 constexpr int kNotDir = ENOTDIR;
-constexpr char kSep[] = "/";
 #endif
 
-std::filesystem::path fsPath(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+using testutil::U8Path;
 
 class FileInfoTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   // `mode` is set on Linux; Windows has no permission bits to set.
   void writeFile(const std::string& name, const std::string& content, [[maybe_unused]] unsigned mode) {
-    const std::string path = dir_ + kSep + name;
-    std::ofstream f(fsPath(path), std::ios::binary);
+    const std::string path = tmp_.path(name);
+    std::ofstream f(U8Path(path), std::ios::binary);
     ASSERT_TRUE(f.is_open());
     f << content;
     f.close();
@@ -46,7 +44,7 @@ class FileInfoTest : public testing::Test {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
 #endif
   }
-  void makeDir(const std::string& name) { ASSERT_TRUE(std::filesystem::create_directory(fsPath(dir_ + kSep + name))); }
+  void makeDir(const std::string& name) { ASSERT_TRUE(std::filesystem::create_directory(U8Path(tmp_.path(name)))); }
   testutil::TempDir tmp_{"fileinfo"};
   const std::string dir_ = tmp_.dir();
 };
@@ -88,7 +86,7 @@ TEST_F(FileInfoTest, ModeWordSizeAndTime) {
 }
 
 TEST_F(FileInfoTest, ErrorsCarryTheSystemCode) {
-  const std::string missing = dir_ + kSep + "missing";
+  const std::string missing = tmp_.path("missing");
   auto r = Lstat(missing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), kNotFound);
@@ -102,7 +100,7 @@ TEST_F(FileInfoTest, ErrorsCarryTheSystemCode) {
   EXPECT_FALSE(IsNotExist(base::Error::New("no such file or directory")));
 
   writeFile("plain", "", 0644);
-  const std::string plain = dir_ + kSep + "plain";
+  const std::string plain = tmp_.path("plain");
   auto notDir = ReadDir(plain);
   ASSERT_FALSE(notDir.has_value());
   EXPECT_EQ(notDir.error().code(), kNotDir);
@@ -148,9 +146,9 @@ TEST_F(FileInfoTest, ReadDirSortsByBytesWithTypes) {
 }
 
 TEST_F(FileInfoTest, AtomicWritesAndDirectories) {
-  const std::string deep = dir_ + kSep + "a" + kSep + "b" + kSep + "c";
+  const std::string deep = tmp_.path("a/b/c");
   ASSERT_TRUE(MkdirAll(deep).ok());
-  ASSERT_TRUE(MkdirAll(deep + kSep).ok());  // existing: no error
+  ASSERT_TRUE(MkdirAll(deep + testutil::kNativeSeparator).ok());  // existing: no error
   auto st = Stat(deep);
   ASSERT_TRUE(st.has_value());
 #ifdef _WIN32
@@ -159,17 +157,17 @@ TEST_F(FileInfoTest, AtomicWritesAndDirectories) {
   EXPECT_EQ(st->mode & kModePerm, 0755u & ~static_cast<uint32_t>(umask(022) & 0777));
 #endif
 
-  const std::string file = deep + kSep + "f.json";
+  const std::string file = deep + testutil::kNativeSeparator + "f.json";
   ASSERT_TRUE(WriteFileAtomic(file, "one").ok());
   ASSERT_TRUE(WriteFileAtomic(file, "two").ok());
   EXPECT_EQ(*ReadFile(file), "two");
   EXPECT_FALSE(Lstat(file + ".tmp").has_value());
 
   // A failed write leaves the old file and no temporary behind.
-  ASSERT_TRUE(std::filesystem::create_directory(fsPath(file + ".tmp")));  // the temporary name is taken by a directory
+  ASSERT_TRUE(std::filesystem::create_directory(U8Path(file + ".tmp")));  // the temporary name is taken by a directory
   EXPECT_FALSE(WriteFileAtomic(file, "three").ok());
   EXPECT_EQ(*ReadFile(file), "two");
-  ASSERT_TRUE(std::filesystem::remove(fsPath(file + ".tmp")));
+  ASSERT_TRUE(std::filesystem::remove(U8Path(file + ".tmp")));
 
   EXPECT_TRUE(ReadFile(file, 3).has_value());
   EXPECT_TRUE(ReadFile(file, 2).error().Is(kErrFileTooLarge));

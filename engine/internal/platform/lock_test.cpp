@@ -74,26 +74,37 @@ TEST(LockTest, OneHolderAtATime) {
   EXPECT_TRUE(third.has_value()) << third.error().message();
 }
 
-TEST(LockTest, RefusesWhatIsNotARegularFile) {
+class LockSpecialTest : public testing::TestWithParam<testutil::SpecialKind> {};
+
+TEST_P(LockSpecialTest, RefusesIt) {
+  const testutil::SpecialKind kind = GetParam();
+  if (const char* why = testutil::WhyNoSpecial(kind)) GTEST_SKIP() << why;
   testutil::TempDir tmp("lock");
   ASSERT_TRUE(tmp.ok());
   const std::string path = tmp.path("index.lock");
-  for (const testutil::SpecialKind kind : testutil::kSpecialKinds) {
-    SCOPED_TRACE(testutil::SpecialName(kind));
-    ASSERT_TRUE(testutil::MakeSpecial(path, kind));
-    base::Result<FileLock> lock = base::Error::New("not run");
-    EXPECT_TRUE(testutil::FinishesWithin(
-        std::chrono::seconds(5), [&] { lock = LockFile(path); }, [&] { testutil::ReleaseFifo(path); }));
-    ASSERT_FALSE(lock.has_value());
-    // A directory cannot be opened for writing at all (Linux; Windows opens
-    // it and then refuses it by what it is).
-    if (kind == testutil::SpecialKind::Directory && !kDirectoryOpens) {
-      EXPECT_EQ(lock.error().message(), "open " + path + ": is a directory");
-    } else {
-      EXPECT_TRUE(lock.error().Is(kErrNotRegular));
-      EXPECT_EQ(lock.error().message(), "open " + path + ": not a regular file");
-    }
+  ASSERT_TRUE(testutil::MakeSpecial(path, kind));
+  base::Result<FileLock> lock = base::Error::New("not run");
+  EXPECT_TRUE(testutil::FinishesWithin(
+      std::chrono::seconds(5), [&] { lock = LockFile(path); }, [&] { testutil::ReleaseFifo(path); }));
+  ASSERT_FALSE(lock.has_value());
+  // A directory cannot be opened for writing at all (Linux; Windows opens
+  // it and then refuses it by what it is).
+  if (kind == testutil::SpecialKind::Directory && !kDirectoryOpens) {
+    EXPECT_EQ(lock.error().message(), "open " + path + ": is a directory");
+  } else {
+    EXPECT_TRUE(lock.error().Is(kErrNotRegular));
+    EXPECT_EQ(lock.error().message(), "open " + path + ": not a regular file");
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LockSpecialTest, testing::ValuesIn(testutil::kSpecialKinds),
+                         [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
+                           return std::string(testutil::SpecialTestName(info.param));
+                         });
+
+TEST(LockTest, RefusesAPathBelowAMissingDirectory) {
+  testutil::TempDir tmp("lock");
+  ASSERT_TRUE(tmp.ok());
   base::Result<FileLock> missingDir = LockFile(tmp.path("missing/index.lock"));
   ASSERT_FALSE(missingDir.has_value());
   EXPECT_EQ(missingDir.error().message(), "open " + tmp.path("missing/index.lock") + ": " + kNoSuchPath);

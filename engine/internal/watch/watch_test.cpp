@@ -95,6 +95,45 @@ TEST(NotifyBufferTest, ActionsRenamesAndBadRecords) {
   for (const Case& c : cases) EXPECT_EQ(apply(c.buf), c.want) << c.name;
 }
 
+// What a Windows read loop does with each outcome of a read, including the
+// two faults real systems show: dropped changes reported as an error rather
+// than an empty success, and the ways a read ends once a stop was asked for.
+TEST(ReadDecisionTest, OutcomesOfARead) {
+  constexpr uint32_t kAccessDenied = 5;
+  struct Case {
+    std::string name;
+    bool ok;
+    uint32_t bytes;
+    uint32_t code;
+    bool closed;
+    bool canceled;
+    readStep want;
+  } cases[] = {
+      {"notifications", true, 120, 0, false, false, readStep::apply},
+      {"notifications after a stop are still applied", true, 120, 0, true, false, readStep::apply},
+      {"empty success: changes were dropped", true, 0, 0, false, false, readStep::rescan},
+      {"ERROR_NOTIFY_ENUM_DIR: changes were dropped", false, 0, kErrorNotifyEnumDir, false, false, readStep::rescan},
+      {"empty success after Close", true, 0, 0, true, false, readStep::stop},
+      {"ERROR_NOTIFY_ENUM_DIR after cancellation", false, 0, kErrorNotifyEnumDir, false, true, readStep::stop},
+      {"cancelled read", false, 0, kErrorOperationAborted, false, false, readStep::stop},
+      {"closed handle", false, 0, kErrorInvalidHandle, false, false, readStep::stop},
+      {"aborted after Close", false, 0, kErrorOperationAborted, true, false, readStep::stop},
+      {"aborted after cancellation", false, 0, kErrorOperationAborted, false, true, readStep::stop},
+      {"ERROR_IO_PENDING after Close", false, 0, kErrorIOPending, true, false, readStep::stop},
+      {"ERROR_IO_PENDING after cancellation", false, 0, kErrorIOPending, false, true, readStep::stop},
+      {"ERROR_HANDLES_CLOSED after Close", false, 0, kErrorHandlesClosed, true, false, readStep::stop},
+      {"ERROR_HANDLES_CLOSED after cancellation", false, 0, kErrorHandlesClosed, false, true, readStep::stop},
+      {"ERROR_IO_PENDING without a stop", false, 0, kErrorIOPending, false, false, readStep::fail},
+      {"ERROR_HANDLES_CLOSED without a stop", false, 0, kErrorHandlesClosed, false, false, readStep::fail},
+      {"other failure after cancellation", false, 0, kAccessDenied, false, true, readStep::canceled},
+      {"other failure after Close", false, 0, kAccessDenied, true, false, readStep::fail},
+      {"other failure", false, 0, kAccessDenied, false, false, readStep::fail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecideRead(c.ok, c.bytes, c.code, c.closed, c.canceled), c.want) << c.name;
+  }
+}
+
 TEST(HealthTest, JSONLeavesOutEmptyMembers) {
   Health h;
   h.Roots = 2;

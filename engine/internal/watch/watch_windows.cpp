@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "platform/fileinfo.h"
+#include "platform/utf16.h"
 #include "watch/core.h"
 
 namespace trawld::watch {
@@ -65,10 +66,8 @@ base::Error win32Error(DWORD code) {
 }
 
 std::wstring toUTF16(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  std::wstring out;
+  platform::AppendUTF16(out, s);
   return out;
 }
 

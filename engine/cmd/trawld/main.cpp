@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/strconv.h"
 #include "commands.h"
@@ -53,11 +54,13 @@ Command lookup(std::string_view word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  // The arguments in UTF-8, whatever the system handed us.
+  const std::vector<std::string> argvUTF8 = trawld::platform::InitProcess(argc, argv);
+  if (argvUTF8.size() < 2) {
     usage();
     return 2;
   }
-  const std::string_view word = argv[1];
+  const std::string_view word = argvUTF8[1];
   if (word == "help" || word == "-h" || word == "--help") {
     usage();
     return 0;
@@ -73,7 +76,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  const trawld::cli::Args args(argv + 2, argv + argc);
+  const trawld::cli::Args args(argvUTF8.begin() + 2, argvUTF8.end());
   const trawld::base::Error err = cmd(args);
   std::cout.flush();
   if (!err.ok()) {

@@ -1,10 +1,13 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,8 +23,16 @@ using testutil::MakeSpecial;
 using testutil::SpecialKind;
 using namespace std::chrono_literals;
 
+#ifdef _WIN32
+const std::string kNoSuchFile = ErrnoText(2);  // ERROR_FILE_NOT_FOUND
+#else
+const std::string kNoSuchFile = "no such file or directory";
+#endif
+
+std::filesystem::path fsPath(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+
 std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -45,13 +56,17 @@ TEST_F(FileTest, OpenRegularTakesRegularFilesOnly) {
     Want want;
   } cases[] = {
       {"regular file", [](const std::string& p) { std::ofstream(p) << "content"; }, kOpens},
-      {"link to a regular file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, kOpens},
       {"nothing", [](const std::string&) {}, kMissing},
+      {"directory", [](const std::string& p) { ASSERT_TRUE(MakeSpecial(p, SpecialKind::Directory)); }, kRefused},
+  // Windows: devices and pipes in WindowsTest.OpenRegularRefusesDevicesAndPipes,
+  // links in WindowsTest.ReparsePoints.
+#ifndef _WIN32
+      {"link to a regular file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, kOpens},
       {"dangling link", [&](const std::string& p) { ASSERT_EQ(symlink(path("gone").c_str(), p.c_str()), 0); }, kMissing},
       {"fifo", [](const std::string& p) { ASSERT_TRUE(MakeSpecial(p, SpecialKind::Fifo)); }, kRefused},
       {"link to /dev/zero", [](const std::string& p) { ASSERT_TRUE(MakeSpecial(p, SpecialKind::DevZeroLink)); }, kRefused},
-      {"directory", [](const std::string& p) { ASSERT_TRUE(MakeSpecial(p, SpecialKind::Directory)); }, kRefused},
       {"link to a directory", [&](const std::string& p) { ASSERT_EQ(symlink(tmp_.dir().c_str(), p.c_str()), 0); }, kRefused},
+#endif
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -77,7 +92,7 @@ TEST_F(FileTest, OpenRegularTakesRegularFilesOnly) {
       case kMissing:
         ASSERT_FALSE(f.has_value());
         EXPECT_TRUE(IsNotExist(f.error()));
-        EXPECT_EQ(f.error().message(), "open " + p + ": no such file or directory");
+        EXPECT_EQ(f.error().message(), "open " + p + ": " + kNoSuchFile);
         break;
       case kRefused:
         ASSERT_FALSE(f.has_value());
@@ -98,9 +113,11 @@ TEST_F(FileTest, CreateReplacingStartsAFreshFile) {
   } cases[] = {
       {"nothing", [](const std::string&) {}},
       {"an old file", [](const std::string& p) { std::ofstream(p) << "a longer old content"; }},
+#ifndef _WIN32
       {"fifo", [](const std::string& p) { ASSERT_TRUE(MakeSpecial(p, SpecialKind::Fifo)); }},
       {"link to /dev/zero", [](const std::string& p) { ASSERT_TRUE(MakeSpecial(p, SpecialKind::DevZeroLink)); }},
       {"link to a file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }},
+#endif
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -113,10 +130,16 @@ TEST_F(FileTest, CreateReplacingStartsAFreshFile) {
     ASSERT_TRUE(f.has_value()) << f.error().message();
     EXPECT_TRUE(f->Write("new", 3).ok());
     EXPECT_TRUE(f->Close().ok());
+#ifdef _WIN32
+    auto st = Lstat(p);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(st->mode, 0666u);  // a plain, writable file
+#else
     struct stat st;
     ASSERT_EQ(lstat(p.c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
+#endif
     EXPECT_EQ(contentOf(p), "new");
   }
   EXPECT_EQ(contentOf(target), "keep");
@@ -126,7 +149,11 @@ TEST_F(FileTest, CreateReplacingStartsAFreshFile) {
   ASSERT_TRUE(MakeSpecial(dir, SpecialKind::Directory));
   base::Result<File> f = CreateReplacing(dir);
   ASSERT_FALSE(f.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(f.error().message(), "remove " + dir + ": " + ErrnoText(5));  // ERROR_ACCESS_DENIED
+#else
   EXPECT_EQ(f.error().message(), "remove " + dir + ": is a directory");
+#endif
   EXPECT_TRUE(Stat(dir)->IsDir());
 }
 
@@ -138,7 +165,7 @@ TEST_F(FileTest, RenameAndReadLimits) {
   EXPECT_EQ(*ReadFile(to), "12345");
   EXPECT_TRUE(IsNotExist(ReadFile(from).error()));
   base::Error err = Rename(from, to);
-  EXPECT_EQ(err.message(), "rename " + from + " " + to + ": no such file or directory");
+  EXPECT_EQ(err.message(), "rename " + from + " " + to + ": " + kNoSuchFile);
   EXPECT_TRUE(IsNotExist(err));
 
   EXPECT_EQ(*ReadFile(to, 5), "12345");
@@ -164,6 +191,9 @@ TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(FileTest, WriteFileAtomicReplacesWhateverHoldsTheTemporaryName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFO or link to a device can sit at a file name on Windows";
+#else
   const std::string p = path("meta.json");
   for (const SpecialKind kind : {SpecialKind::Fifo, SpecialKind::DevZeroLink}) {
     SCOPED_TRACE(testutil::SpecialName(kind));
@@ -179,6 +209,7 @@ TEST_F(FileTest, WriteFileAtomicReplacesWhateverHoldsTheTemporaryName) {
     EXPECT_EQ(contentOf(p), "new");
     EXPECT_FALSE(Lstat(p + ".tmp").has_value());
   }
+#endif
 }
 
 }  // namespace

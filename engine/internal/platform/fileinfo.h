@@ -72,7 +72,8 @@ class DirListing {
   std::string_view name(size_t i) const { return std::string_view(names_).substr(ents_[i].off, ents_[i].len); }
   EntryType type(size_t i) const { return ents_[i].type; }
   // Information about entry `i` itself, not following a symbolic link.
-  // Needs the directory still open.
+  // Needs the directory still open, unless the system's listing already
+  // carried it (Windows, where the directory is closed at the end of Read).
   base::Result<FileStat> Lstat(size_t i) const;
 
  private:
@@ -80,11 +81,13 @@ class DirListing {
     uint32_t off;
     uint32_t len;
     EntryType type;
+    uint32_t info;  // index into stats_ where the listing carries them
   };
-  int fd_ = -1;
+  int fd_ = -1;  // the open directory (Linux)
   std::string path_;
   std::string names_;
   std::vector<Ent> ents_;
+  std::vector<FileStat> stats_;  // in reading order (Windows)
   std::vector<char> buf_;
 };
 

@@ -157,7 +157,7 @@ base::Error DirListing::Read(const std::string& path) {
       const char* nm = de->d_name;
       if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
       const size_t len = std::strlen(nm);
-      ents_.push_back(Ent{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(len), typeOf(de->d_type)});
+      ents_.push_back(Ent{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(len), typeOf(de->d_type), 0});
       names_.append(nm, len);
     }
   }

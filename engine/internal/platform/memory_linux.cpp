@@ -41,6 +41,7 @@ MemoryFigures ReadMemoryFigures() {
     buf[n] = '\0';
     m.residentBytes = statusKB(buf, "\nVmRSS:");
     m.peakResidentBytes = statusKB(buf, "\nVmHWM:");
+    m.privateBytes = statusKB(buf, "\nRssAnon:") + statusKB(buf, "\nVmSwap:");
   }
   const struct mallinfo2 mi = mallinfo2();
   m.heapBytes = static_cast<int64_t>(mi.uordblks + mi.hblkhd) + largeMapped.load(std::memory_order_relaxed);

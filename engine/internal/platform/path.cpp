@@ -1,17 +1,10 @@
 #include "platform/path.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
-#include <system_error>
-
-#ifdef _WIN32
-#include <direct.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "base/strconv.h"
+#include "platform/system.h"
 
 namespace trawld::platform {
 
@@ -128,24 +121,6 @@ void windowsPostClean(LazyBuf& out, size_t volLen) {
   if (s.size() >= 3 && IsSeparator(PathStyle::Windows, s[0]) && s[1] == '?' && s[2] == '?') {
     out.Prepend("\\.");
   }
-}
-
-base::Result<std::string> workingDir() {
-#ifdef _WIN32
-  std::string buf(260, '\0');
-  while (_getcwd(buf.data(), static_cast<int>(buf.size())) == nullptr) {
-#else
-  std::string buf(256, '\0');
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-#endif
-    const int err = errno;
-    if (err != ERANGE) {
-      return base::Error::System("getwd: " + std::generic_category().message(err), err);
-    }
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(std::strlen(buf.c_str()));
-  return buf;
 }
 
 }  // namespace
@@ -308,7 +283,7 @@ base::Result<std::string> Abs(PathStyle style, std::string_view path) {
   if (style != NativePathStyle()) {
     return base::Error::New("cannot make " + base::Quote(path) + " absolute on this system");
   }
-  ASSIGN_OR_RETURN(std::string wd, workingDir());
+  ASSIGN_OR_RETURN(std::string wd, WorkingDir());
   return Join(style, wd, path);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "platform/signals.h"
 
@@ -46,14 +47,20 @@ void drain(int fd) {
 
 }  // namespace
 
-SignalContext::SignalContext() : ctx_(base::Context::WithCancel(base::Context::Background())) {
+struct SignalContext::Waiter {
+  int stopFd = -1;  // written to end the waiting thread
+  std::thread thread;
+};
+
+SignalContext::SignalContext()
+    : ctx_(base::Context::WithCancel(base::Context::Background())), waiter_(std::make_unique<Waiter>()) {
   std::call_once(gInstallOnce, installHandlers);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  const int stopFd = waiter_->stopFd = ::eventfd(0, EFD_CLOEXEC);
   const int sigFd = gSignalPipe[0];
-  if (sigFd < 0 || stopFd_ < 0) return;  // no signal delivery; the context still cancels by hand
+  if (sigFd < 0 || stopFd < 0) return;  // no signal delivery; the context still cancels by hand
   drain(sigFd);  // a signal before we existed belongs to nobody
-  waiter_ = std::thread([this, sigFd] {
-    struct pollfd fds[2] = {{sigFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  waiter_->thread = std::thread([this, sigFd, stopFd] {
+    struct pollfd fds[2] = {{sigFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -71,15 +78,15 @@ SignalContext::SignalContext() : ctx_(base::Context::WithCancel(base::Context::B
 
 SignalContext::~SignalContext() {
   Cancel();
-  if (stopFd_ >= 0) ::close(stopFd_);
+  if (waiter_->stopFd >= 0) ::close(waiter_->stopFd);
 }
 
 void SignalContext::Cancel() {
   ctx_->Cancel();
-  if (waiter_.joinable()) {
+  if (waiter_->thread.joinable()) {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof(one));
-    waiter_.join();
+    [[maybe_unused]] ssize_t n = ::write(waiter_->stopFd, &one, sizeof(one));
+    waiter_->thread.join();
   }
 }
 

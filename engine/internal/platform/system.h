@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,15 +22,28 @@ int NumCPU();
 // This process's id.
 int64_t ProcessID();
 
-// The user's cache directory: $XDG_CACHE_HOME when it is an absolute path,
-// else $HOME/.cache; an error when neither is available.
+// The user's cache directory. Linux: $XDG_CACHE_HOME when it is an
+// absolute path, else $HOME/.cache. Windows: %LOCALAPPDATA% when it is an
+// absolute path. An error when there is none.
 base::Result<std::string> UserCacheDir();
 
-// The temporary directory: $TMPDIR when set, else /tmp.
+// The temporary directory. Linux: $TMPDIR when set, else /tmp. Windows:
+// what GetTempPathW names, without its trailing separator.
 std::string TempDir();
+
+// The current working directory.
+base::Result<std::string> WorkingDir();
 
 // "osn-locator" in the user's cache directory, or in the temporary
 // directory when there is no cache directory.
 std::string DefaultStateDir();
+
+// Sets up the process for the command line, once, first thing in main, and
+// returns its arguments (argv[0] included) in UTF-8. On Windows the
+// arguments are read in UTF-16 rather than from the ANSI code page `argv`
+// was made in, standard input, output and error are switched to binary mode
+// (a "\n" stays one byte, a 0x1A byte does not end input), and the console
+// shows output as UTF-8. Elsewhere it returns `argv` as it is.
+std::vector<std::string> InitProcess(int argc, char** argv);
 
 }  // namespace trawld::platform

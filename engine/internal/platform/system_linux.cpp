@@ -1,7 +1,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/system.h"
@@ -34,5 +37,20 @@ std::string TempDir() {
   if (tmp != nullptr && tmp[0] != '\0') return tmp;
   return "/tmp";
 }
+
+base::Result<std::string> WorkingDir() {
+  std::string buf(256, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    const int err = errno;
+    if (err != ERANGE) {
+      return base::Error::System("getwd: " + std::generic_category().message(err), err);
+    }
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+std::vector<std::string> InitProcess(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 }  // namespace trawld::platform

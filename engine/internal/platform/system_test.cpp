@@ -1,8 +1,12 @@
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <stdlib.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -10,6 +14,9 @@
 
 #include "platform/memory.h"
 #include "platform/signals.h"
+#ifdef _WIN32
+#include "platform/win32_windows.h"
+#endif
 
 namespace trawld::platform {
 namespace {
@@ -28,25 +35,31 @@ constexpr bool kOwnAllocator = false;
 constexpr bool kOwnAllocator = false;
 #endif
 
+// Sets or (with nullptr) removes an environment variable. On Windows
+// _putenv_s also changes the system's copy, which the Win32 calls read.
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
+
 // Sets environment variables for one scope and restores them afterwards.
 class ScopedEnv {
  public:
   void Set(const char* name, const char* value) {
     const char* old = std::getenv(name);
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
+    setEnv(name, value);
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
+      setEnv(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     }
   }
 
@@ -54,6 +67,35 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+#ifdef _WIN32
+TEST(SystemTest, DefaultStateDir) {
+  struct Case {
+    const char* localAppData;
+    const char* tmp;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(C:\Users\u\AppData\Local)", nullptr, R"(C:\Users\u\AppData\Local\osn-locator)"},
+      {R"(\\host\share\cache\)", nullptr, R"(\\host\share\cache\osn-locator)"},
+      {"relative", R"(C:\scratch)", R"(C:\scratch\osn-locator)"},
+      {nullptr, R"(C:\scratch\)", R"(C:\scratch\osn-locator)"},
+      {nullptr, R"(C:\)", R"(C:\osn-locator)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ScopedEnv env;
+    env.Set("LOCALAPPDATA", c.localAppData);
+    // GetTempPathW reads TMP first, then TEMP.
+    if (c.tmp) env.Set("TMP", c.tmp);
+    EXPECT_EQ(DefaultStateDir(), c.want);
+  }
+  ScopedEnv env;
+  env.Set("LOCALAPPDATA", nullptr);
+  EXPECT_EQ(UserCacheDir().error().message(), "%LocalAppData% is not defined");
+  env.Set("LOCALAPPDATA", "relative");
+  EXPECT_EQ(UserCacheDir().error().message(), "%LocalAppData% is not an absolute path");
+}
+#else
 TEST(SystemTest, DefaultStateDir) {
   struct Case {
     const char* xdg;
@@ -76,11 +118,17 @@ TEST(SystemTest, DefaultStateDir) {
     EXPECT_EQ(DefaultStateDir(), c.want);
   }
 }
+#endif
 
 TEST(SystemTest, MachineFacts) {
   EXPECT_GE(NumCPU(), 1);
+#ifdef _WIN32
+  EXPECT_EQ(ProcessID(), static_cast<int64_t>(::GetCurrentProcessId()));
+  EXPECT_STREQ(TargetOS(), "windows");
+#else
   EXPECT_EQ(ProcessID(), static_cast<int64_t>(getpid()));
   EXPECT_STREQ(TargetOS(), "linux");
+#endif
 #if defined(__x86_64__)
   EXPECT_STREQ(TargetArch(), "amd64");
 #elif defined(__aarch64__)
@@ -92,6 +140,7 @@ TEST(SystemTest, MachineFacts) {
   if (!kOwnAllocator) {
     EXPECT_GT(m.heapBytes, 0);
   }
+  EXPECT_GT(m.privateBytes, 0);
 }
 
 TEST(SystemTest, SoftHeapLimitTrimsOnlyWhenReached) {
@@ -105,6 +154,9 @@ TEST(SystemTest, SoftHeapLimitTrimsOnlyWhenReached) {
 }
 
 TEST(SystemTest, SignalCancelsOnceAndLaterSignalsAreAbsorbed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals; WindowsTest.ConsoleEventCancelsOnce covers the console control events";
+#else
   {
     SignalContext sc;
     EXPECT_FALSE(sc.ctx()->Canceled());
@@ -118,6 +170,7 @@ TEST(SystemTest, SignalCancelsOnceAndLaterSignalsAreAbsorbed) {
   EXPECT_FALSE(again.ctx()->Wait(50'000'000));
   again.Cancel();
   EXPECT_TRUE(again.ctx()->Canceled());
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "platform/fileinfo.h"
+#include "platform/path.h"
+#include "platform/system.h"
+#include "platform/win32_windows.h"
+
+// The C runtime's own split of the UTF-16 command line: the arguments wmain
+// would get, without wildcard expansion. msvcrt exports it; no header
+// declares it.
+extern "C" {
+struct trawld_startupinfo {
+  int newmode;
+};
+int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                           trawld_startupinfo* info);
+}
+
+namespace trawld::platform {
+
+namespace {
+
+// An environment variable as the system holds it, in UTF-8; nothing when
+// it is unset.
+std::optional<std::string> getEnv(const wchar_t* name) {
+  std::wstring buf(256, L'\0');
+  for (;;) {
+    const DWORD n = ::GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buf.size()) return fromWide(buf.data(), n);
+    buf.resize(n);  // n counts the terminating NUL when the buffer was short
+  }
+}
+
+UINT gSavedOutputCP = 0;
+
+void restoreOutputCP() {
+  if (gSavedOutputCP != 0) ::SetConsoleOutputCP(gSavedOutputCP);
+}
+
+}  // namespace
+
+int NumCPU() {
+  // A process held to some processors (start /affinity) counts those;
+  // otherwise every active processor in every group counts.
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != system) {
+    const int n = std::popcount(static_cast<uint64_t>(process));
+    if (n > 0) return n;
+  }
+  const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  if (all > 0) return static_cast<int>(all);
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int64_t ProcessID() { return static_cast<int64_t>(::GetCurrentProcessId()); }
+
+base::Result<std::string> UserCacheDir() {
+  const std::optional<std::string> dir = getEnv(L"LOCALAPPDATA");
+  if (!dir || dir->empty()) return base::Error::New("%LocalAppData% is not defined");
+  if (!IsAbs(PathStyle::Windows, *dir)) return base::Error::New("%LocalAppData% is not an absolute path");
+  return *dir;
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  std::string dir = fromWide(buf, n);
+  // Without the trailing separator, except after a drive ("C:\" stays: "C:"
+  // alone names the drive's current directory).
+  if (dir.size() > 1 && IsSeparator(PathStyle::Windows, dir.back()) && dir[dir.size() - 2] != ':') dir.pop_back();
+  return dir;
+}
+
+base::Result<std::string> WorkingDir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) {
+      const DWORD err = ::GetLastError();
+      return base::Error::System("getwd: " + ErrnoText(static_cast<int>(err)), static_cast<int>(err));
+    }
+    if (n < buf.size()) return fromWide(buf.data(), n);
+    buf.resize(n);
+  }
+}
+
+std::vector<std::string> InitProcess(int argc, char** argv) {
+  std::vector<std::string> args;
+  int wargc = 0;
+  wchar_t** wargv = nullptr;
+  wchar_t** wenv = nullptr;
+  trawld_startupinfo info{0};
+  if (__wgetmainargs(&wargc, &wargv, &wenv, 0, &info) >= 0 && wargv != nullptr) {
+    args.reserve(static_cast<size_t>(wargc));
+    for (int i = 0; i < wargc; ++i) args.push_back(fromWide(wargv[i]));
+  } else {
+    args.assign(argv, argv + argc);
+  }
+  // The line protocol is bytes: no CRLF for "\n", no end of input at 0x1A.
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  // Names go out in UTF-8; the console gets its own code page back at exit.
+  const UINT cp = ::GetConsoleOutputCP();
+  if (cp != 0 && cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    gSavedOutputCP = cp;
+    std::atexit(restoreOutputCP);
+  }
+  return args;
+}
+
+}  // namespace trawld::platform

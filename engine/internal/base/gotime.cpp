@@ -263,7 +263,11 @@ CivilTime ToLocal(int64_t t) {
   const int64_t secs = floorDiv(t, kSecond);
   const time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
+#if defined(_WIN32)
+  if (localtime_s(&tm, &tt) != 0) return ToUTC(t);
+#else
   if (localtime_r(&tt, &tm) == nullptr) return ToUTC(t);
+#endif
   CivilTime c{};
   c.year = static_cast<int64_t>(tm.tm_year) + 1900;
   c.month = tm.tm_mon + 1;
@@ -272,7 +276,13 @@ CivilTime ToLocal(int64_t t) {
   c.minute = tm.tm_min;
   c.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
   c.nanos = t - secs * kSecond;
+#if defined(_WIN32)
+  // No tm_gmtoff: the local civil time read as UTC, less the instant.
+  struct tm civil = tm;
+  c.offsetSeconds = static_cast<int>(_mkgmtime(&civil) - tt);
+#else
   c.offsetSeconds = static_cast<int>(tm.tm_gmtoff);
+#endif
   c.weekday = tm.tm_wday;
   return c;
 }

@@ -5,7 +5,8 @@
 #
 # The prefix is $TRAWLD_CROSS_CACHE/TRIPLE-KEY (default cache
 # /var/cache/trawld-cross), where KEY hashes the pinned versions, this script
-# and the toolchain file, so a change to any of them builds a new prefix. The
+# and the toolchain file (with windows-common.cmake beside it), so a change to
+# any of them builds a new prefix. The
 # stable path $TRAWLD_CROSS_CACHE/TRIPLE is a symlink to the current one.
 # A finished prefix is reused as it is; a lock keeps two builds of the same
 # target from running at once.
@@ -28,9 +29,11 @@ zlib_ver=1:1.2.13.dfsg-1
 gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
 json_ver=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 
+common=$(dirname "$toolchain")/windows-common.cmake
 key=$( { echo "zstd=$zstd_ver re2=$re2_ver utf8proc=$utf8proc_ver zlib=$zlib_ver"
          echo "googletest=$gtest_ver nlohmann-json=$json_ver"
-         cat "$0" "$toolchain"; } | sha256sum | cut -c1-12)
+         cat "$0" "$toolchain"
+         if [[ -f $common ]]; then cat "$common"; fi; } | sha256sum | cut -c1-12)
 prefix=$cache/$triple-$key
 stable=$cache/$triple
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/system.h"
 #include "child_process.h"
+#include "platform/system.h"
 
 namespace trawld {
 namespace {

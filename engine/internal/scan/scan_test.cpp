@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "index/index.h"
+#include "platform/fileinfo.h"
 #include "platform/system.h"
 #include "file_times.h"
 #include "scan/usn_scan.h"
@@ -52,6 +55,24 @@ std::set<std::string> walkedPaths(const std::string& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
   return out;
 }
+
+#if defined(_WIN32)
+// A symbolic link at `link` to `target`; why there is none when the system
+// makes none. (libstdc++ does not make links on Windows, and Wine 8's
+// CreateSymbolicLinkW reports success without making one.)
+std::string makeLink(const std::string& target, const std::string& link, bool dir) {
+  const DWORD flags = (dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const std::wstring name = testutil::U8Path(link).wstring();
+  if (!CreateSymbolicLinkW(name.c_str(), testutil::U8Path(target).c_str(), flags)) {
+    return "CreateSymbolicLinkW: " + platform::ErrnoText(static_cast<int>(GetLastError()));
+  }
+  const DWORD attrs = GetFileAttributesW(name.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return "CreateSymbolicLinkW succeeded but made no link";
+  }
+  return "";
+}
+#endif
 
 std::pair<Stats, base::Error> runScan(index::Index& ix, Options opts) {
   return Run(*base::Context::Background(), ix, opts);
@@ -193,10 +214,9 @@ TEST(ScanTest, SymlinksAreAddedButNeverDescended) {
   const std::string root = tmp.path("root");
   writeFile(root + "/real/inside.txt");
 #if defined(_WIN32)
-  std::error_code ec;
-  fs::create_directory_symlink(root + "/real", root + "/link", ec);
-  if (!ec) fs::create_symlink(root + "/missing", root + "/dangling", ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here (Wine cannot make them): " << ec.message();
+  std::string why = makeLink(NativePath(root + "/real"), NativePath(root + "/link"), true);
+  if (why.empty()) why = makeLink(NativePath(root + "/missing"), NativePath(root + "/dangling"), false);
+  if (!why.empty()) GTEST_SKIP() << "no symbolic links can be made here (Wine makes none): " << why;
 #else
   fs::create_directory_symlink(root + "/real", root + "/link");
   fs::create_symlink(root + "/missing", root + "/dangling");

@@ -114,6 +114,21 @@ void HandleNotifyBuffer(std::string_view buf, std::string_view root, platform::P
   if (havePending) sink.remove(pendingOld);
 }
 
+readStep DecideRead(bool ok, uint32_t bytes, uint32_t code, bool closed, bool canceled) {
+  if (ok && bytes > 0) return readStep::apply;
+  const bool stopping = closed || canceled;
+  // Changes were dropped: the system says so by an empty success or by
+  // ERROR_NOTIFY_ENUM_DIR. Once a stop was asked for, an empty success is
+  // the closed handle's last word, not an overflow, and no rescan is due.
+  if (ok || code == kErrorNotifyEnumDir) return stopping ? readStep::stop : readStep::rescan;
+  // The read was cancelled or its handle closed.
+  if (code == kErrorOperationAborted || code == kErrorInvalidHandle) return readStep::stop;
+  // How a read ends when a stop cancels it or closes its handle.
+  if (stopping && (code == kErrorIOPending || code == kErrorHandlesClosed)) return readStep::stop;
+  if (canceled) return readStep::canceled;
+  return readStep::fail;
+}
+
 // ---- core ----
 
 core::core(std::shared_ptr<index::Index> ix, std::vector<std::string> roots, std::shared_ptr<const scan::Excluder> ex,

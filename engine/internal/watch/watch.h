@@ -115,4 +115,26 @@ struct changeSink {
 void HandleNotifyBuffer(std::string_view buf, std::string_view root, platform::PathStyle style,
                         const scan::Excluder* ex, const changeSink& sink);
 
+// The Win32 error codes a ReadDirectoryChangesW read loop tells apart.
+inline constexpr uint32_t kErrorInvalidHandle = 6;        // ERROR_INVALID_HANDLE
+inline constexpr uint32_t kErrorHandlesClosed = 676;      // ERROR_HANDLES_CLOSED
+inline constexpr uint32_t kErrorOperationAborted = 995;   // ERROR_OPERATION_ABORTED
+inline constexpr uint32_t kErrorIOPending = 997;          // ERROR_IO_PENDING
+inline constexpr uint32_t kErrorNotifyEnumDir = 1022;     // ERROR_NOTIFY_ENUM_DIR
+
+// What a read loop does after one ReadDirectoryChangesW call.
+enum class readStep {
+  apply,     // walk the notifications the call returned
+  rescan,    // notifications were dropped: rescan the root, then read on
+  stop,      // end the loop without an error
+  canceled,  // end the loop with the context's error, unreported
+  fail,      // end the loop with the read's error, reported
+};
+
+// Decides what one call's outcome means: `ok` and `bytes` as the call
+// returned them, `code` its last error when it failed; `closed` and
+// `canceled` whether the watcher was closed or its context cancelled,
+// asked after the call. Pure, so that every case is tested on any system.
+readStep DecideRead(bool ok, uint32_t bytes, uint32_t code, bool closed, bool canceled);
+
 }  // namespace trawld::watch

@@ -1,8 +1,10 @@
 #include "watch/watch.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +97,45 @@ TEST(NotifyBufferTest, ActionsRenamesAndBadRecords) {
   for (const Case& c : cases) EXPECT_EQ(apply(c.buf), c.want) << c.name;
 }
 
+// What a Windows read loop does with each outcome of a read, including the
+// two faults real systems show: dropped changes reported as an error rather
+// than an empty success, and the ways a read ends once a stop was asked for.
+TEST(ReadDecisionTest, OutcomesOfARead) {
+  constexpr uint32_t kAccessDenied = 5;
+  struct Case {
+    std::string name;
+    bool ok;
+    uint32_t bytes;
+    uint32_t code;
+    bool closed;
+    bool canceled;
+    readStep want;
+  } cases[] = {
+      {"notifications", true, 120, 0, false, false, readStep::apply},
+      {"notifications after a stop are still applied", true, 120, 0, true, false, readStep::apply},
+      {"empty success: changes were dropped", true, 0, 0, false, false, readStep::rescan},
+      {"ERROR_NOTIFY_ENUM_DIR: changes were dropped", false, 0, kErrorNotifyEnumDir, false, false, readStep::rescan},
+      {"empty success after Close", true, 0, 0, true, false, readStep::stop},
+      {"ERROR_NOTIFY_ENUM_DIR after cancellation", false, 0, kErrorNotifyEnumDir, false, true, readStep::stop},
+      {"cancelled read", false, 0, kErrorOperationAborted, false, false, readStep::stop},
+      {"closed handle", false, 0, kErrorInvalidHandle, false, false, readStep::stop},
+      {"aborted after Close", false, 0, kErrorOperationAborted, true, false, readStep::stop},
+      {"aborted after cancellation", false, 0, kErrorOperationAborted, false, true, readStep::stop},
+      {"ERROR_IO_PENDING after Close", false, 0, kErrorIOPending, true, false, readStep::stop},
+      {"ERROR_IO_PENDING after cancellation", false, 0, kErrorIOPending, false, true, readStep::stop},
+      {"ERROR_HANDLES_CLOSED after Close", false, 0, kErrorHandlesClosed, true, false, readStep::stop},
+      {"ERROR_HANDLES_CLOSED after cancellation", false, 0, kErrorHandlesClosed, false, true, readStep::stop},
+      {"ERROR_IO_PENDING without a stop", false, 0, kErrorIOPending, false, false, readStep::fail},
+      {"ERROR_HANDLES_CLOSED without a stop", false, 0, kErrorHandlesClosed, false, false, readStep::fail},
+      {"other failure after cancellation", false, 0, kAccessDenied, false, true, readStep::canceled},
+      {"other failure after Close", false, 0, kAccessDenied, true, false, readStep::fail},
+      {"other failure", false, 0, kAccessDenied, false, false, readStep::fail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecideRead(c.ok, c.bytes, c.code, c.closed, c.canceled), c.want) << c.name;
+  }
+}
+
 TEST(HealthTest, JSONLeavesOutEmptyMembers) {
   Health h;
   h.Roots = 2;
@@ -185,11 +226,42 @@ std::map<std::string, int64_t> scannedDirTimes(const std::string& root, const st
   return dirTimes(fresh);
 }
 
+#ifndef _WIN32
 // Sets a path's access and modification times to one fixed second long
 // past, so that any later change of the directory shows.
 void makeOld(const std::string& path) {
   const struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+#endif
+
+// A filesystem path from UTF-8 text (a plain string goes through the ANSI
+// code page on Windows).
+fs::path u8(const std::string& utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+// A path in the native form, as the index stores it.
+std::string native(const std::string& path) { return platform::Clean(platform::NativePathStyle(), path); }
+
+// The coverage reason of a root without a watch.
+#ifdef _WIN32
+constexpr const char* kNoWatch = "no ReadDirectoryChangesW handle for this root";
+constexpr const char* kNoRootWatched = "ReadDirectoryChangesW: no root could be watched: ";
+#else
+constexpr const char* kNoWatch = "no inotify watch for this root";
+constexpr const char* kNoRootWatched = "inotify: no root could be watched: ";
+#endif
+
+// Under Wine, changes inside a directory that existed before the watch
+// began are reported only once a Wine process has opened or listed it;
+// listing the tree from the test process stands for what Windows does by
+// itself. Nothing to do elsewhere.
+void listTree([[maybe_unused]] const std::string& dir) {
+#ifdef _WIN32
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+  }
+#endif
 }
 
 // Waits until `pred` holds (changes arrive asynchronously).
@@ -204,7 +276,7 @@ bool eventually(const std::function<bool()>& pred) {
 class LiveWatchTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path("root");
+    root_ = native(tmp_.path("root"));
     fs::create_directories(root_ + "/dir/sub");
     std::ofstream(root_ + "/dir/sub/f.txt") << "x";
     std::ofstream(root_ + "/top.txt") << "y";
@@ -227,6 +299,24 @@ class LiveWatchTest : public testing::Test {
     w_ = std::move(*w);
     ctx_ = base::Context::WithCancel(base::Context::Background());
     runner_ = std::thread([this] { runErr_ = w_->Run(ctx_); });
+#ifdef _WIN32
+    // ReadDirectoryChangesW reports what changed since a root's first read,
+    // which starts on a thread of Run: a file grows, a byte at a time,
+    // until the index shows its size, so that the test's own changes come
+    // after that read.
+    const std::string probe = root_ + "/top.txt";
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+      std::ofstream(probe, std::ios::app) << "p";
+      const auto size = static_cast<int64_t>(fs::file_size(probe));
+      for (int k = 0; k < 20 && !seen; ++k) {
+        auto r = ix_->Search(index::RegexQuery("^top\\.txt$"));
+        seen = r && r->Hits.size() == 1 && r->Hits[0].Size == size;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(seen) << "the watcher does not report changes to " << probe;
+#endif
   }
   void TearDown() override {
     if (ctx_) ctx_->Cancel();
@@ -256,13 +346,22 @@ class LiveWatchTest : public testing::Test {
 };
 
 TEST_F(LiveWatchTest, ChangesReachTheIndexAndMatchAFreshScan) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine reports changes inside a renamed directory under its old name";
+#endif
   start();
   const Health h = HealthOf(w_.get());
   EXPECT_EQ(h.Roots, 1);
   EXPECT_EQ(h.Watching, 1);
+#ifdef _WIN32
+  EXPECT_EQ(h.Dirs, 0);  // one handle watches the whole tree
+  EXPECT_EQ(h.Limit, 0);
+#else
   EXPECT_EQ(h.Dirs, 3);  // root, dir, dir/sub
   EXPECT_EQ(h.Limit, kDefaultMaxDirs);
+#endif
   EXPECT_FALSE(h.Degraded);
+  listTree(root_);
 
   std::ofstream(root_ + "/new.txt") << "hello";
   ASSERT_TRUE(eventually([&] { return has(root_ + "/new.txt"); }));
@@ -310,6 +409,10 @@ TEST_F(LiveWatchTest, ChangesReachTheIndexAndMatchAFreshScan) {
 }
 
 TEST_F(LiveWatchTest, BurstOfCreates) {
+#ifdef _WIN32
+  GTEST_SKIP() << "directory times after a burst come from the inotify back end's refresh, which Wine's "
+                  "notifications do not give; and 10,000 creates under Wine take minutes";
+#endif
   start();
   fs::create_directories(root_ + "/burst");
   for (int i = 0; i < 10000; ++i) std::ofstream(root_ + "/burst/f" + std::to_string(i));
@@ -322,6 +425,10 @@ TEST_F(LiveWatchTest, BurstOfCreates) {
 // inotify reports an entry made, deleted or moved as an event about the
 // entry; the directory holding it changed too.
 TEST_F(LiveWatchTest, DirectoryTimesFollowTheirEntries) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the refresh of a changed entry's directory belongs to the inotify back end, "
+                  "and the test ages directories with utimensat";
+#else
   struct Case {
     std::string name;
     std::function<void()> act;
@@ -369,6 +476,27 @@ TEST_F(LiveWatchTest, DirectoryTimesFollowTheirEntries) {
   // A directory nothing happened in keeps its old time.
   EXPECT_EQ(dirTimes(*ix_)[root_ + "/kept"], 1'000'000'000'000);
   EXPECT_EQ(dirTimes(*ix_), scannedDirTimes(root_, {"skipme"}));
+#endif
+}
+
+// One file through its life, under a name outside ASCII at the end.
+TEST_F(LiveWatchTest, AFileCreatedModifiedRenamedAndRemoved) {
+  start();
+  const std::string f = root_ + "/life.txt";
+  const std::string g = root_ + "/life-\xC3\xA9t\xC3\xA9-\xE6\x97\xA5.txt";  // life-été-日.txt
+  std::ofstream(f) << "a";
+  ASSERT_TRUE(eventually([&] { return has(f); }));
+  std::ofstream(f, std::ios::app) << "bcd";
+  ASSERT_TRUE(eventually([&] {
+    auto r = ix_->Search(index::RegexQuery("^life\\.txt$"));
+    return r && r->Hits.size() == 1 && r->Hits[0].Size == 4;
+  }));
+  fs::rename(f, u8(g));
+  ASSERT_TRUE(eventually([&] { return !has(f) && has(g); }));
+  fs::remove(u8(g));
+  ASSERT_TRUE(eventually([&] { return !has(g); }));
+  EXPECT_EQ(paths(*ix_), scanned(root_, {"skipme"}));
+  EXPECT_TRUE(errors().empty());
 }
 
 // Directories made while no watcher ran are unknown to the index, and what
@@ -391,6 +519,7 @@ TEST_F(LiveWatchTest, UnknownDirectoriesTakeTheirAnchoredEntriesAlong) {
   };
   for (const Case& c : cases) fs::create_directories(root_ + "/" + c.dir + "/sub");
   start();
+  listTree(root_);
 
   // Entries made in them now are anchored under their whole paths.
   for (const Case& c : cases) {
@@ -410,7 +539,7 @@ TEST_F(LiveWatchTest, UnknownDirectoriesTakeTheirAnchoredEntriesAlong) {
   EXPECT_TRUE(eventually([&] { return paths(*ix_) == scanned(root_, {"skipme"}); }));
   const std::set<std::string> got = paths(*ix_);
   for (const Case& c : cases) {
-    const std::string prefix = root_ + "/" + c.dir + "/";
+    const std::string prefix = native(root_ + "/" + c.dir) + platform::Separator(platform::NativePathStyle());
     for (const std::string& p : got) EXPECT_FALSE(p.starts_with(prefix)) << c.name << ": " << p << " stayed";
   }
   EXPECT_TRUE(has(root_ + "/new/sub/b.txt"));
@@ -434,16 +563,65 @@ TEST_F(LiveWatchTest, RecordedChangesSurviveAMergedRescan) {
   ASSERT_TRUE(has(root_ + "/top.txt"));
   EXPECT_GE(w_->ReplayRecorded(), 4);
   EXPECT_EQ(paths(*ix_), scanned(root_, {"skipme"}));
-  // A directory's own refresh ends the read that changed it, and may come
-  // just after the replay.
-  EXPECT_TRUE(eventually([&] { return dirTimes(*ix_) == scannedDirTimes(root_, {"skipme"}); }));
   // Recording has stopped: nothing is noted any more.
   std::ofstream(root_ + "/later.txt") << "l";
   ASSERT_TRUE(eventually([&] { return has(root_ + "/later.txt"); }));
   EXPECT_EQ(w_->ReplayRecorded(), 0);
+#ifdef _WIN32
+  GTEST_SKIP() << "the rest checks directory times, which Wine does not report as changes of the directories";
+#endif
+  // A directory's own refresh ends the read that changed it, and may come
+  // just after the replay.
+  EXPECT_TRUE(eventually([&] { return dirTimes(*ix_) == scannedDirTimes(root_, {"skipme"}); }));
+}
+
+// The new name is excluded, so only the removal of the old one counts.
+TEST_F(LiveWatchTest, RenameIntoAnExcludedDirectoryRemovesTheOldPath) {
+  fs::create_directories(root_ + "/skipme");
+  start();
+  listTree(root_);
+  fs::rename(root_ + "/top.txt", root_ + "/skipme/top.txt");
+  fs::rename(root_ + "/dir", root_ + "/skipme/dir");
+  std::ofstream(root_ + "/last.txt") << "sentinel";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/last.txt"); }));
+  EXPECT_TRUE(eventually([&] { return !has(root_ + "/top.txt") && !has(root_ + "/dir/sub/f.txt"); }));
+  EXPECT_FALSE(has(root_ + "/dir"));
+  EXPECT_FALSE(has(root_ + "/skipme/top.txt"));
+  EXPECT_EQ(paths(*ix_), scanned(root_, {"skipme"}));
+  EXPECT_TRUE(errors().empty());
+}
+
+// Cancellation ends Run with the context's error and is no failure: no
+// error is reported and no root is marked stopped. A closed watcher
+// reports every root unwatched.
+TEST_F(LiveWatchTest, CancellingEndsRunQuietly) {
+  fs::create_directories(tmp_.path("second"));
+  start(0, {root_, native(tmp_.path("second"))});
+  std::ofstream(root_ + "/new.txt") << "n";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/new.txt"); }));  // the reads are under way
+
+  ctx_->Cancel();
+  runner_.join();
+  EXPECT_TRUE(runErr_.Is(base::kCanceled)) << runErr_.message();
+  EXPECT_TRUE(w_->Close().ok());
+  EXPECT_TRUE(w_->Close().ok());
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(degradedCalls_, 0);
+  const Health h = HealthOf(w_.get());
+  EXPECT_EQ(h.Roots, 2);
+  EXPECT_EQ(h.Watching, 0);
+  EXPECT_TRUE(h.Degraded);
+  ASSERT_EQ(h.Coverage.size(), 2u);
+  for (const RootCoverage& c : h.Coverage) {
+    EXPECT_FALSE(c.Watched) << c.Path;
+    EXPECT_EQ(c.Reason, kNoWatch) << c.Path;
+  }
 }
 
 TEST_F(LiveWatchTest, DirectoryCapLimitsTheRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "ReadDirectoryChangesW watches a whole tree with one handle: there is no directory cap";
+#endif
   start(2);  // root and dir fit; dir/sub does not
   const Health h = HealthOf(w_.get());
   EXPECT_EQ(h.Limit, 2);
@@ -459,32 +637,52 @@ TEST_F(LiveWatchTest, DirectoryCapLimitsTheRoot) {
   EXPECT_TRUE(eventually([&] { return has(root_ + "/dir/seen.txt"); }));
 }
 
-TEST_F(LiveWatchTest, MissingRootsAndARootThatGoesAway) {
-  fs::create_directories(tmp_.path("second"));
-  start(0, {root_, tmp_.path("missing"), tmp_.path("second")});
-  Health h = HealthOf(w_.get());
+TEST_F(LiveWatchTest, MissingRoots) {
+  const std::string missing = native(tmp_.path("missing"));
+  const std::string second = native(tmp_.path("second"));
+  fs::create_directories(second);
+  start(0, {root_, missing, second});
+  const Health h = HealthOf(w_.get());
   EXPECT_EQ(h.Roots, 3);
   EXPECT_EQ(h.Watching, 2);
   EXPECT_TRUE(h.Degraded);
-  EXPECT_EQ(h.Coverage[1].Reason, "no inotify watch for this root");
+  ASSERT_EQ(h.Coverage.size(), 3u);
+  EXPECT_TRUE(h.Coverage[0].Watched);
+  EXPECT_FALSE(h.Coverage[1].Watched);
+  EXPECT_EQ(h.Coverage[1].Reason, kNoWatch);
+  EXPECT_TRUE(h.Coverage[2].Watched);
+  EXPECT_TRUE(h.Reason.starts_with("root " + missing + " could not be opened: ")) << h.Reason;
   EXPECT_EQ(degradedCalls_, 1);
   const std::vector<std::string> errs = errors();
-  ASSERT_GE(errs.size(), 1u);
-  EXPECT_TRUE(errs[0].starts_with("watch " + tmp_.path("missing") + ": ")) << errs[0];
-
-  fs::remove_all(tmp_.path("second"));
-  ASSERT_TRUE(eventually([&] { return HealthOf(w_.get()).Watching == 1; }));
-  h = HealthOf(w_.get());
-  EXPECT_NE(h.Reason.find("root " + tmp_.path("second") + " stopped being watched"), std::string::npos) << h.Reason;
-  EXPECT_EQ(degradedCalls_, 1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("watch " + missing + ": ")) << errs[0];
 
   ctx_->Cancel();
   runner_.join();
   EXPECT_TRUE(runErr_.Is(base::kCanceled)) << runErr_.message();
 
-  auto none = New(ix_, {tmp_.path("missing")}, {}, false, 0, nullptr, nullptr);
+  auto none = New(ix_, {missing}, {}, false, 0, nullptr, nullptr);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().starts_with("inotify: no root could be watched: ")) << none.error().message();
+  EXPECT_TRUE(none.error().message().starts_with(kNoRootWatched)) << none.error().message();
+}
+
+TEST_F(LiveWatchTest, ARootThatGoesAway) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine keeps the read of a removed root pending without an error, so its end cannot be seen";
+#endif
+  const std::string second = native(tmp_.path("second"));
+  fs::create_directories(second);
+  start(0, {root_, second});
+  fs::remove_all(second);
+  ASSERT_TRUE(eventually([&] { return HealthOf(w_.get()).Watching == 1; }));
+  const Health h = HealthOf(w_.get());
+  EXPECT_TRUE(h.Degraded);
+  EXPECT_NE(h.Reason.find("root " + second + " stopped being watched"), std::string::npos) << h.Reason;
+  EXPECT_EQ(degradedCalls_, 1);
+
+  ctx_->Cancel();
+  runner_.join();
+  EXPECT_TRUE(runErr_.Is(base::kCanceled)) << runErr_.message();
 }
 
 }  // namespace

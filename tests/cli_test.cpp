@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/system.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace trawld {
 namespace {
@@ -71,11 +71,32 @@ TEST(CLITest, Version) {
   }
 #if defined(__x86_64__) && defined(__linux__)
   EXPECT_EQ(want, "trawld 0.20.2 linux/amd64\n");
+#elif defined(__x86_64__) && defined(_WIN32)
+  EXPECT_EQ(want, "trawld 0.20.2 windows/amd64\n");
+#elif defined(__aarch64__) && defined(_WIN32)
+  EXPECT_EQ(want, "trawld 0.20.2 windows/arm64\n");
+#endif
+}
+
+// The environment that makes `name` (below the root) the user's cache
+// directory, and the default state directory trawld then lists, as %q
+// writes it. On Windows the cache directory is the local application-data
+// directory.
+struct CacheDir {
+  std::vector<std::string> env;
+  std::string quotedState;
+};
+CacheDir cacheDirNamed(const std::string& name) {
+#if defined(_WIN32)
+  return {{"LOCALAPPDATA=C:\\" + name}, "\"C:\\\\" + name + "\\\\osn-locator\""};
+#else
+  return {{"XDG_CACHE_HOME=/" + name}, "\"/" + name + "/osn-locator\""};
 #endif
 }
 
 TEST(CLITest, UndefinedFlagPrintsMessageListingAndErrorLine) {
-  const auto r = RunProcess({TRAWLD_BINARY, "query", "--bogus"}, "", {"XDG_CACHE_HOME=/cache"});
+  const CacheDir cache = cacheDirNamed("cache");
+  const auto r = RunProcess({TRAWLD_BINARY, "query", "--bogus"}, "", cache.env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -90,18 +111,19 @@ TEST(CLITest, UndefinedFlagPrintsMessageListingAndErrorLine) {
             "  -offset int\n    \tresult offset\n"
             "  -regex\n    \ttreat the query as a regular expression\n"
             "  -sort string\n    \tname|path|size|mtime|ext (default \"name\")\n"
-            "  -state string\n    \tstate directory (default \"/cache/osn-locator\")\n"
+            "  -state string\n    \tstate directory (default " + cache.quotedState + ")\n"
             "  -whole-word\n    \twhole-word match\n"
             "trawld: flag provided but not defined: -bogus\n");
 }
 
 TEST(CLITest, HelpFlagInsideCommand) {
-  const auto r = RunProcess({TRAWLD_BINARY, "status", "-h"}, "", {"XDG_CACHE_HOME=/c"});
+  const CacheDir cache = cacheDirNamed("c");
+  const auto r = RunProcess({TRAWLD_BINARY, "status", "-h"}, "", cache.env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
             "Usage of status:\n"
             "  -json\n    \tprint JSON\n"
-            "  -state string\n    \tstate directory (default \"/c/osn-locator\")\n"
+            "  -state string\n    \tstate directory (default " + cache.quotedState + ")\n"
             "trawld: flag: help requested\n");
 }
 

@@ -1,10 +1,11 @@
 // Runs the trawld binary's scan, query and status commands on real
 // directories built by the tests, and checks what a user sees.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#if !defined(_WIN32)
+#include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -17,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "child_process.h"
+#include "file_times.h"
+#include "platform/system.h"
 #include "special_files.h"
 #include "temp_dir.h"
 
@@ -31,12 +34,30 @@ using testutil::RunProcess;
 constexpr int64_t kMar1_2024_10h = 1709287200;  // 2024-03-01 10:00:00 UTC
 constexpr int64_t kJan1_2020 = 1577836800;      // 2020-01-01 00:00:00 UTC
 
+// `path` may hold '/' and names in UTF-8.
 void makeFile(const std::string& path, size_t size, int64_t mtime) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << std::string(size, 'x');
-  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  const fs::path p = testutil::U8Path(path);
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << std::string(size, 'x');
+  ASSERT_TRUE(testutil::SetMtime(path, mtime)) << path;
 }
+
+// A zone 14 hours ahead of UTC in the POSIX form; the Windows C runtime
+// reads only a three-letter name before the offset.
+#if defined(_WIN32)
+const char kTZPlus14[] = "TZ=XST-14";
+#else
+const char kTZPlus14[] = "TZ=<+14>-14";
+#endif
+
+// `s` with the characters a regular expression gives a meaning escaped.
+std::string reQuote(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+// The words of the version line for the build under test ("linux/amd64").
+std::string targetWords() { return std::string(platform::TargetOS()) + "/" + platform::TargetArch(); }
 
 // A small tree with known sizes and times, scanned once into a state
 // directory shared by the query tests.
@@ -74,7 +95,7 @@ class CommandsTest : public testing::Test {
     const nlohmann::json res = nlohmann::json::parse(r.out);
     for (const auto& h : res["hits"]) {
       std::string p = h["path"];
-      out.push_back(p == root_ ? "." : p.substr(root_.size() + 1));
+      out.push_back(p == root_ ? "." : testutil::SlashPath(p.substr(root_.size() + 1)));
     }
     return out;
   }
@@ -130,8 +151,8 @@ TEST_F(CommandsTest, QueryBehaviours) {
 TEST_F(CommandsTest, DateFiltersFollowTheLocalZone) {
   // 10:00 UTC is 2024-03-01 in UTC and already 2024-03-02 at UTC+14.
   EXPECT_EQ(hits({"dm:2024-03-01"}, {"TZ=UTC0"}), V{"docs/Report.PDF"});
-  EXPECT_EQ(hits({"dm:2024-03-01"}, {"TZ=<+14>-14"}), V{});
-  EXPECT_EQ(hits({"dm:2024-03-02"}, {"TZ=<+14>-14"}), V{"docs/Report.PDF"});
+  EXPECT_EQ(hits({"dm:2024-03-01"}, {kTZPlus14}), V{});
+  EXPECT_EQ(hits({"dm:2024-03-02"}, {kTZPlus14}), V{"docs/Report.PDF"});
 }
 
 TEST_F(CommandsTest, QueryLimitsAreClamped) {
@@ -155,8 +176,8 @@ TEST_F(CommandsTest, QueryTableAndJSONOutput) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string table =
       "SIZE    MODIFIED          PATH\n"
-      "1 B     1970-01-01 00:00  " + root_ + "/zero.bin\n"
-      "2.0 KB  2024-03-01 10:00  " + root_ + "/docs/Report.PDF\n";
+      "1 B     1970-01-01 00:00  " + testutil::NativePath(root_ + "/zero.bin") + "\n"
+      "2.0 KB  2024-03-01 10:00  " + testutil::NativePath(root_ + "/docs/Report.PDF") + "\n";
   ASSERT_TRUE(r.out.starts_with(table)) << r.out;
   EXPECT_TRUE(std::regex_match(r.out.substr(table.size()),
                                std::regex("\n2 match\\(es\\), showing 2 from offset 0, [0-9.]+(µs|ms|s)\n")))
@@ -164,11 +185,13 @@ TEST_F(CommandsTest, QueryTableAndJSONOutput) {
   EXPECT_EQ(r.err, "");
 
   // The same zone rule for the hour: UTC+14 moves the row to the next day.
-  r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "ext:pdf"}, "", {"TZ=<+14>-14"});
+  r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "ext:pdf"}, "", {kTZPlus14});
   EXPECT_NE(r.out.find("2.0 KB  2024-03-02 00:00  "), std::string::npos) << r.out;
 
   r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", "ext:pdf"});
   ASSERT_EQ(r.exitCode, 0);
+  // The separator as a JSON string holds it (a backslash is escaped).
+  const std::string sep = testutil::kNativeSeparator == '/' ? "/" : R"(\\\\)";
   const std::regex shape(
       "\\{\n"
       "  \"total\": 1,\n"
@@ -178,7 +201,7 @@ TEST_F(CommandsTest, QueryTableAndJSONOutput) {
       "  \"tookNs\": [0-9]+,\n"
       "  \"hits\": \\[\n"
       "    \\{\n"
-      "      \"path\": \"[^\"]+/docs/Report.PDF\",\n"
+      "      \"path\": \"[^\"]+" + sep + "docs" + sep + "Report.PDF\",\n"
       "      \"name\": \"Report.PDF\",\n"
       "      \"size\": 2048,\n"
       "      \"mtime\": 1709287200000,\n"
@@ -215,8 +238,8 @@ TEST_F(CommandsTest, QueryErrors) {
   testutil::TempDir none("cmds-none");
   const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", none.dir(), "x"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "trawld: load index (run scan first): open " + none.dir() +
-                       "/index.snapshot: no such file or directory\n");
+  EXPECT_EQ(r.err, "trawld: load index (run scan first): open " + none.path("index.snapshot") +
+                       ": no such file or directory\n");
 }
 
 TEST_F(CommandsTest, Status) {
@@ -226,8 +249,8 @@ TEST_F(CommandsTest, Status) {
       "entries  11 \\(7 files, 4 dirs\\)\n"
       "snapshot [0-9.]+ (B|KB) \\(format v2, journal 0 B\\)\n"
       "built    [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\n"
-      "platform linux/[a-z0-9]+\n"
-      "roots    " + root_ + "\n"
+      "platform " + targetWords() + "\n"
+      "roots    " + reQuote(root_) + "\n"
       "scan     11 entries in [0-9.]+(µs|ms|s) \\(0 errors\\)\n");
   EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
 
@@ -240,7 +263,7 @@ TEST_F(CommandsTest, Status) {
   EXPECT_TRUE(r.out.starts_with("{\n  \"bytes\": ")) << r.out;
   EXPECT_EQ(j["journalBytes"], 0);
   EXPECT_EQ(j["snapshotFormat"], 2);
-  EXPECT_EQ(j["bytes"], fs::file_size(state_ + "/index.snapshot"));
+  EXPECT_EQ(j["bytes"], fs::file_size(fs::path(state_) / "index.snapshot"));
   EXPECT_EQ(j["meta"]["roots"], nlohmann::json::array({root_}));
   EXPECT_EQ(j["meta"]["version"], "0.20.2");
   EXPECT_EQ(j["meta"]["stats"]["entries"], 11);
@@ -260,18 +283,25 @@ TEST(ScanCommandTest, SummaryAndStoredFiles) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "\n");
   EXPECT_TRUE(std::regex_match(r.out, std::regex("indexed 1 entries \\(0 files, 1 dirs\\) in [0-9.]+(µs|ms|s) -> " +
-                                                 state + "\n  " + tmp.path("empty") + "\n")))
+                                                 reQuote(state) + "\n  " + reQuote(tmp.path("empty")) + "\n")))
       << r.out;
-  for (const char* f : {"index.snapshot", "meta.json"}) EXPECT_TRUE(fs::exists(state + "/" + f)) << f;
-  EXPECT_FALSE(fs::exists(state + "/usn-state.json"));
-  const auto meta = nlohmann::json::parse(std::ifstream(state + "/meta.json"));
+  for (const char* f : {"index.snapshot", "meta.json"}) EXPECT_TRUE(fs::exists(fs::path(state) / f)) << f;
+  EXPECT_FALSE(fs::exists(fs::path(state) / "usn-state.json"));
+  const auto meta = nlohmann::json::parse(std::ifstream(fs::path(state) / "meta.json"));
   EXPECT_EQ(meta["excludes"], nlohmann::json::array({"*.o"}));
 
   // Two roots, one given twice; the USN attempt warns and walks.
   fs::create_directories(tmp.path("other/x"));
   r = RunProcess({TRAWLD_BINARY, "scan", "--state", state, "--usn", tmp.path("empty"), tmp.path("other")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+#if defined(_WIN32)
+  // The roots are on a drive: the attempt goes as far as the volume, whose
+  // change journal Wine cannot read.
+  EXPECT_TRUE(r.err.starts_with("usn: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" (falling back to directory walk)\n\n")) << r.err;
+#else
   EXPECT_EQ(r.err, "usn: USN needs a DOS volume path (falling back to directory walk)\n\n");
+#endif
   EXPECT_NE(r.out.find("indexed 3 entries (0 files, 3 dirs)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  " + tmp.path("empty") + ", " + tmp.path("other") + "\n"), std::string::npos) << r.out;
 }
@@ -295,13 +325,13 @@ TEST(ScanCommandTest, Errors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     // (The directory itself is made for its lock before the scan.)
-    EXPECT_FALSE(fs::exists(state + "/index.snapshot"));
-    EXPECT_FALSE(fs::exists(state + "/meta.json"));
+    EXPECT_FALSE(fs::exists(fs::path(state) / "index.snapshot"));
+    EXPECT_FALSE(fs::exists(fs::path(state) / "meta.json"));
   }
 
   // A state directory that cannot be created fails before the scan.
   fs::create_directories(tmp.path("root"));
-  const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", tmp.path("file") + "/st", tmp.path("root")});
+  const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", tmp.path("file/st"), tmp.path("root")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "trawld: mkdir " + tmp.path("file") + ": not a directory\n");
@@ -310,7 +340,11 @@ TEST(ScanCommandTest, Errors) {
 // A command that meets something other than a regular file at a state
 // file's name answers at once: with an error naming the file when it needs
 // that file, and as usual when it can do without it.
-TEST(StateFilesTest, SpecialFilesNeitherBlockNorReadForever) {
+class StateFilesTest : public testing::TestWithParam<testutil::SpecialKind> {};
+
+TEST_P(StateFilesTest, SpecialFilesNeitherBlockNorReadForever) {
+  const testutil::SpecialKind kind = GetParam();
+  if (const char* why = testutil::WhyNoSpecial(kind)) GTEST_SKIP() << why;
   constexpr int kTimeoutMs = 10000;
   testutil::TempDir tmp("special");
   const std::string root = tmp.path("root");
@@ -325,37 +359,41 @@ TEST(StateFilesTest, SpecialFilesNeitherBlockNorReadForever) {
       {"index.journal", false, false},  // a journal that cannot be read is ignored
   };
   for (const Case& c : cases) {
-    for (const testutil::SpecialKind kind : testutil::kSpecialKinds) {
-      SCOPED_TRACE(std::string(c.name) + " as " + testutil::SpecialName(kind));
-      fs::remove_all(state);
-      ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state, root}).exitCode, 0);
-      const std::string path = state + "/" + c.name;
-      ASSERT_TRUE(testutil::MakeSpecial(path, kind));
-      const std::string refused = "open " + path + ": not a regular file\n";
+    SCOPED_TRACE(std::string(c.name) + " as " + testutil::SpecialName(kind));
+    fs::remove_all(state);
+    ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state, root}).exitCode, 0);
+    const std::string path = testutil::NativePath(state + "/" + c.name);
+    ASSERT_TRUE(testutil::MakeSpecial(path, kind));
+    const std::string refused = "open " + path + ": not a regular file\n";
 
-      auto r = RunProcess({TRAWLD_BINARY, "status", "--state", state, "--json"}, "", {}, kTimeoutMs);
-      EXPECT_FALSE(r.timedOut);
-      if (c.statusFails) {
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "trawld: no index in " + state + " (run scan first): " + refused);
-      } else {
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_NE(r.out.find("\"journalBytes\": 0,"), std::string::npos) << r.out;
-      }
+    auto r = RunProcess({TRAWLD_BINARY, "status", "--state", state, "--json"}, "", {}, kTimeoutMs);
+    EXPECT_FALSE(r.timedOut);
+    if (c.statusFails) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "trawld: no index in " + state + " (run scan first): " + refused);
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out.find("\"journalBytes\": 0,"), std::string::npos) << r.out;
+    }
 
-      r = RunProcess({TRAWLD_BINARY, "query", "--state", state, "--json", "a.txt"}, "", {}, kTimeoutMs);
-      EXPECT_FALSE(r.timedOut);
-      if (c.queryFails) {
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "trawld: load index (run scan first): " + refused);
-      } else {
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_NE(r.out.find("\"total\": 1,"), std::string::npos) << r.out;
-      }
+    r = RunProcess({TRAWLD_BINARY, "query", "--state", state, "--json", "a.txt"}, "", {}, kTimeoutMs);
+    EXPECT_FALSE(r.timedOut);
+    if (c.queryFails) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "trawld: load index (run scan first): " + refused);
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out.find("\"total\": 1,"), std::string::npos) << r.out;
     }
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, StateFilesTest, testing::ValuesIn(testutil::kSpecialKinds),
+                         [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
+                           return testutil::SpecialTestName(info.param);
+                         });
+
+#if !defined(_WIN32)
 // Whether the process has a directory below `dir` open.
 bool hasOpenDirBelow(pid_t pid, const std::string& dir) {
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
@@ -370,8 +408,12 @@ bool hasOpenDirBelow(pid_t pid, const std::string& dir) {
   closedir(d);
   return found;
 }
+#endif
 
 TEST(ScanCommandTest, InterruptStoresThePartialIndex) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows cannot send SIGINT to a child process, nor list its open files through /proc";
+#else
   testutil::TempDir tmp("scan-int");
   const std::string root = tmp.path("root");
   for (int i = 0; i < 3000; ++i) {
@@ -401,6 +443,7 @@ TEST(ScanCommandTest, InterruptStoresThePartialIndex) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(state + "/index.snapshot"));
   }
+#endif
 }
 
 }  // namespace

@@ -1,24 +1,25 @@
 // Runs a fuzz target's entry point over files and directories of inputs,
 // so builds without libFuzzer still exercise the corpus and the crash
 // regressions kept beside it.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-int runFile(const std::string& path) {
+namespace fs = std::filesystem;
+
+int runFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
     return 1;
   }
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -31,24 +32,23 @@ int runFile(const std::string& path) {
 int main(int argc, char** argv) {
   int failures = 0, inputs = 0;
   for (int i = 1; i < argc; ++i) {
-    struct stat st;
-    if (stat(argv[i], &st) != 0) {
+    const fs::path arg(argv[i]);
+    std::error_code ec;
+    const fs::file_status st = fs::status(arg, ec);
+    if (ec || !fs::exists(st)) {
       std::fprintf(stderr, "missing %s\n", argv[i]);
       ++failures;
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) {
-      failures += runFile(argv[i]);
+    if (!fs::is_directory(st)) {
+      failures += runFile(arg);
       ++inputs;
       continue;
     }
-    if (DIR* d = opendir(argv[i])) {
-      while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        failures += runFile(std::string(argv[i]) + "/" + e->d_name);
-        ++inputs;
-      }
-      closedir(d);
+    for (const fs::directory_entry& e : fs::directory_iterator(arg, ec)) {
+      if (e.path().filename().string().starts_with(".")) continue;
+      failures += runFile(e.path());
+      ++inputs;
     }
   }
   std::printf("%d inputs replayed\n", inputs);

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "child_process.h"
 #include "special_files.h"
 #include "temp_dir.h"
 
@@ -25,6 +25,37 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testutil::Child;
 using testutil::RunProcess;
+
+// `s` as a JSON string literal, as the service writes a path (a backslash
+// is escaped).
+std::string q(const std::string& s) { return json(s).dump(); }
+
+// `s` as Go's %q writes it in messages: quoted, with backslashes, quotes
+// and NUL bytes escaped (enough for the paths here).
+std::string goQuote(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\0') {
+      out += "\\x00";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Under Wine, the watcher hears of changes inside a directory that existed
+// before the watch began only once some Wine process has opened or listed
+// it; the test lists it, as Windows needs no such help. Nothing to do
+// elsewhere.
+void listForWine([[maybe_unused]] const std::string& dir) {
+#if defined(_WIN32)
+  for (const auto& e : fs::directory_iterator(dir)) (void)e;
+#endif
+}
 
 void makeTree(const std::string& root, int files) {
   fs::create_directories(root + "/sub");
@@ -83,7 +114,7 @@ class Service {
   }
 
   testutil::ProcessResult finish(const std::string& input = "") { return child_.Finish(input); }
-  pid_t pid() const { return child_.pid(); }
+  int64_t pid() const { return child_.pid(); }
 
  private:
   static std::vector<std::string> argv(std::vector<std::string> args) {
@@ -130,7 +161,7 @@ TEST_F(ServeTest, InitialScanEventsInOrder) {
   EXPECT_EQ(lines[0]["params"]["scanning"], true);
   EXPECT_EQ(lines[0]["params"].size(), 66u);
   EXPECT_EQ(lines[0]["params"]["catchUp"], "");  // a fresh start has nothing to catch up on
-  EXPECT_EQ(lines[1], json::parse(R"({"event":"scan","params":{"phase":"start","roots":[")" + root_ + R"("]}})"));
+  EXPECT_EQ(lines[1], json::parse(R"({"event":"scan","params":{"phase":"start","roots":[)" + q(root_) + R"(]}})"));
   size_t i = 2;
   while (lines[i]["params"]["phase"] == "progress") ++i;
   ASSERT_GT(i, 2u);  // at least the final report
@@ -159,7 +190,7 @@ TEST_F(ServeTest, ResponseBytesAndIds) {
       {R"({"id":2,"method":"Ping"})", R"({"id":2,"error":{"code":"error","message":"unknown method \"Ping\""}})"},
       {"null", R"({"error":{"code":"error","message":"unknown method \"\""}})"},
       {R"({"id":3,"method":"search"})", R"({"id":3,"error":{"code":"error","message":"unexpected end of JSON input"}})"},
-      {R"({"id":4,"method":"roots","params":"ignored"})", R"({"id":4,"result":{"roots":[")" + root_ + R"("]}})"},
+      {R"({"id":4,"method":"roots","params":"ignored"})", R"({"id":4,"result":{"roots":[)" + q(root_) + R"(]}})"},
       {R"([1,2])", R"({"error":{"code":"bad-request","message":"json: cannot unmarshal array into a request object"}})"},
       {R"({"id":5,"method":7})",
        R"({"error":{"code":"bad-request","message":"json: cannot unmarshal number into request.method of type string"}})"},
@@ -276,9 +307,10 @@ TEST_F(ServeTest, HostileRequestsAreAnsweredAndTheServiceLives) {
 
   // A root holding a NUL byte cannot name a directory: the rebuild is
   // refused at once and the old index stays.
-  s->send(R"({"id":5,"method":"rebuild","params":{"roots":[")" + root_ + R"(\u0000x"]}})" "\n");
-  EXPECT_EQ(s->response(), R"({"id":5,"error":{"code":"error","message":"invalid root: path \")" + root_ +
-                               R"(\\x00x\" contains a NUL byte"}})");
+  const std::string nulRoot = root_ + std::string("\0x", 2);
+  s->send(R"({"id":5,"method":"rebuild","params":{"roots":[)" + q(nulRoot) + R"(]}})" "\n");
+  EXPECT_EQ(s->response(), R"({"id":5,"error":{"code":"error","message":)" +
+                               q("invalid root: path " + goQuote(nulRoot) + " contains a NUL byte") + "}}");
   s->send(R"({"id":6,"method":"roots"})" "\n");
   EXPECT_EQ(json::parse(s->response())["result"]["roots"], json::array({root_}));
   EXPECT_EQ(s->finish(R"({"id":7,"method":"shutdown"})" "\n").exitCode, 0);
@@ -286,13 +318,13 @@ TEST_F(ServeTest, HostileRequestsAreAnsweredAndTheServiceLives) {
   // The same root stored in meta.json stops serve before any scan.
   std::ifstream in(state_ + "/meta.json");
   std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string quoted = "\"" + root_ + "\"";
+  const std::string quoted = q(root_);
   ASSERT_NE(meta.find(quoted), std::string::npos) << meta;
-  meta.replace(meta.find(quoted), quoted.size(), "\"" + root_ + "\\u0000x\"");
+  meta.replace(meta.find(quoted), quoted.size(), q(nulRoot));
   std::ofstream(state_ + "/meta.json") << meta;
   const auto res = RunProcess({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch"});
   EXPECT_EQ(res.exitCode, 1);
-  EXPECT_EQ(res.err, "trawld: invalid root: path \"" + root_ + "\\x00x\" contains a NUL byte\n");
+  EXPECT_EQ(res.err, "trawld: invalid root: path " + goQuote(nulRoot) + " contains a NUL byte\n");
 }
 
 TEST_F(ServeTest, ShutdownSavesAndTheNextStartReusesTheIndex) {
@@ -366,7 +398,7 @@ TEST_F(ServeTest, RebuildSwapsTheIndex) {
   auto s = startReady();
   const std::string other = tmp_.path("other");
   makeTree(other, 2);
-  s->send(R"({"id":1,"method":"rebuild","params":{"roots":[")" + other + R"("]}})" "\n");
+  s->send(R"({"id":1,"method":"rebuild","params":{"roots":[)" + q(other) + R"(]}})" "\n");
   std::vector<std::string> events;
   EXPECT_EQ(s->response(&events), R"({"id":1,"result":{"started":true}})");
   const json rebuilt = json::parse(s->findEvent(events, "rebuilt"));
@@ -381,7 +413,7 @@ TEST_F(ServeTest, RebuildSwapsTheIndex) {
   events.clear();
   std::string answer;
   for (int i = 0; i < 100; ++i) {
-    s->send(R"({"id":3,"method":"rebuild","params":{"roots":[")" + tmp_.path("missing") + R"("]}})" "\n");
+    s->send(R"({"id":3,"method":"rebuild","params":{"roots":[)" + q(tmp_.path("missing")) + R"(]}})" "\n");
     answer = s->response(&events);
     if (answer != R"({"id":3,"error":{"code":"error","message":"a rebuild is already running"}})") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -468,7 +500,7 @@ TEST_F(ServeTest, KilledDuringSavesTheStoredIndexStillLoads) {
     ASSERT_TRUE(c.ReadLine(&line));
     c.Write(R"({"id":1,"method":"rebuild","params":{}})" "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(400 + 150 * round));
-    c.Signal(SIGKILL);
+    c.Kill();
     c.Finish();
     if (!fs::exists(state_ + "/index.snapshot")) continue;  // killed before the first save
     const auto st = RunProcess({TRAWLD_BINARY, "status", "--state", state_, "--json"});
@@ -477,7 +509,11 @@ TEST_F(ServeTest, KilledDuringSavesTheStoredIndexStillLoads) {
   }
 }
 
-TEST_F(ServeTest, SpecialStateFilesNeverHang) {
+class ServeSpecialFilesTest : public ServeTest, public testing::WithParamInterface<testutil::SpecialKind> {};
+
+TEST_P(ServeSpecialFilesTest, SpecialStateFilesNeverHang) {
+  const testutil::SpecialKind kind = GetParam();
+  if (const char* why = testutil::WhyNoSpecial(kind)) GTEST_SKIP() << why;
   constexpr int kTimeoutMs = 10000;
   struct Case {
     const char* name;
@@ -488,38 +524,41 @@ TEST_F(ServeTest, SpecialStateFilesNeverHang) {
       {"index.journal", false},  // ignored: the snapshot alone loads
   };
   for (const Case& c : cases) {
-    for (const testutil::SpecialKind kind : testutil::kSpecialKinds) {
-      SCOPED_TRACE(std::string(c.name) + " as " + testutil::SpecialName(kind));
-      fs::remove_all(state_);
-      ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
-      ASSERT_TRUE(testutil::MakeSpecial(state_ + "/" + c.name, kind));
+    SCOPED_TRACE(std::string(c.name) + " as " + testutil::SpecialName(kind));
+    fs::remove_all(state_);
+    ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
+    ASSERT_TRUE(testutil::MakeSpecial(state_ + "/" + c.name, kind));
 
-      // With roots: the service starts, answers and stops.
-      {
-        Child child({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch", "--root", root_});
-        std::string ready;
-        if (!child.ReadLine(&ready, kTimeoutMs)) {
-          ADD_FAILURE() << "no ready event; stderr: " << child.Err();
-          continue;  // the child is killed as it goes
-        }
-        EXPECT_EQ(json::parse(ready)["params"]["scanning"], c.fresh) << ready;
-        const auto r = child.Finish(R"({"id":1,"method":"ping"})" "\n" R"({"id":2,"method":"shutdown"})" "\n",
-                                    kTimeoutMs);
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_NE(r.out.find(R"({"id":2,"result":{"ok":true}})"), std::string::npos) << r.out;
+    // With roots: the service starts, answers and stops.
+    {
+      Child child({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch", "--root", root_});
+      std::string ready;
+      if (!child.ReadLine(&ready, kTimeoutMs)) {
+        ADD_FAILURE() << "no ready event; stderr: " << child.Err();
+        continue;  // the child is killed as it goes
       }
-      // Without roots, the stored ones are looked for.
-      if (c.fresh) {
-        ASSERT_TRUE(testutil::MakeSpecial(state_ + "/" + c.name, kind));  // the service may have saved over it
-        const auto r = RunProcess({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch"}, "", {}, kTimeoutMs);
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "trawld: serve needs --root or an existing snapshot\n");
-      }
+      EXPECT_EQ(json::parse(ready)["params"]["scanning"], c.fresh) << ready;
+      const auto r = child.Finish(R"({"id":1,"method":"ping"})" "\n" R"({"id":2,"method":"shutdown"})" "\n",
+                                  kTimeoutMs);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out.find(R"({"id":2,"result":{"ok":true}})"), std::string::npos) << r.out;
+    }
+    // Without roots, the stored ones are looked for.
+    if (c.fresh) {
+      ASSERT_TRUE(testutil::MakeSpecial(state_ + "/" + c.name, kind));  // the service may have saved over it
+      const auto r = RunProcess({TRAWLD_BINARY, "serve", "--state", state_, "--no-watch"}, "", {}, kTimeoutMs);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "trawld: serve needs --root or an existing snapshot\n");
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServeSpecialFilesTest, testing::ValuesIn(testutil::kSpecialKinds),
+                         [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
+                           return testutil::SpecialTestName(info.param);
+                         });
 
 // Whether the child ends within `ms` milliseconds (its input left open).
 bool exitsWithin(const Child& c, int ms) {
@@ -596,6 +635,7 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
     Service s(watchArgs);
     ASSERT_TRUE(waitWatching(s));  // after the initial scan
     ASSERT_TRUE(searchUntil(s, "live-one", 0));
+    listForWine(root_ + "/sub");
     std::ofstream(root_ + "/sub/live-one.txt") << "1";
     ASSERT_TRUE(searchUntil(s, "live-one", 1));
     s.send(R"({"id":1,"method":"status"})" "\n");
@@ -612,6 +652,7 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
     const json ready = json::parse(s.line());
     EXPECT_EQ(ready["params"]["scanning"], false);
     ASSERT_TRUE(waitWatching(s));
+    listForWine(root_ + "/sub");
     fs::remove(root_ + "/sub/file0.txt");
     std::ofstream(root_ + "/after-restart.txt") << "2";
     ASSERT_TRUE(searchUntil(s, "after-restart", 1));

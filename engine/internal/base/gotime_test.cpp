@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <limits>
+
+#include "scoped_tz.h"
 
 namespace trawld::base {
 namespace {
@@ -118,21 +118,12 @@ TEST(GotimeTest, RFC3339) {
 }
 
 TEST(GotimeTest, LocalZoneFollowsTZ) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "XST-5:30", 1);  // POSIX form: needs no zone database
-  tzset();
+  const testutil::ScopedTZ tz("XST-5:30");  // POSIX form: needs no zone database
   const int64_t t = 1700000000 * kSecond + 5;  // 2023-11-14T22:13:20.000000005Z
   const CivilTime local = ToLocal(t);
   EXPECT_EQ(local.offsetSeconds, 5 * 3600 + 30 * 60);
   EXPECT_EQ(FormatRFC3339Nano(local), "2023-11-15T03:43:20.000000005+05:30");
   EXPECT_EQ(FromLocal(local), t);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "base/json_stream.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "base/fdio.h"
 #include "base/utf8.h"
 
 namespace trawld::base {
@@ -340,17 +338,13 @@ bool JsonStreamReader::fill() {
       buf_.resize(buf_.size() * 2);
     }
   }
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n > 0) {
-      end_ += static_cast<size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    eof_ = true;
-    if (n < 0) readErr_ = std::string("read: ") + std::strerror(errno);
-    return false;
+  const long long n = ReadFD(fd_, buf_.data() + end_, buf_.size() - end_, &readErr_);
+  if (n > 0) {
+    end_ += static_cast<size_t>(n);
+    return true;
   }
+  eof_ = true;
+  return false;
 }
 
 JsonStreamReader::Status JsonStreamReader::Next(std::string* raw) {

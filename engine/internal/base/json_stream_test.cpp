@@ -1,12 +1,14 @@
 #include "base/json_stream.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/fdio.h"
+#include "fd_pipe.h"
 
 namespace trawld::base {
 namespace {
@@ -15,15 +17,10 @@ namespace {
 // each error: "V:<raw>" for a value, "E:<message>" for an error.
 std::vector<std::string> readAll(const std::string& input, size_t bufferBytes = 16) {
   int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_TRUE(testutil::MakePipe(fds));
   std::thread writer([&] {
-    size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(fds[1]);
+    WriteAllFD(fds[1], input.data(), input.size());
+    testutil::CloseFD(fds[1]);
   });
   std::vector<std::string> out;
   JsonStreamReader r(fds[0], bufferBytes);
@@ -39,7 +36,7 @@ std::vector<std::string> readAll(const std::string& input, size_t bufferBytes = 
     }
   }
   writer.join();
-  close(fds[0]);
+  testutil::CloseFD(fds[0]);
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "index/journal.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -199,7 +199,7 @@ TEST_F(JournalTest, RejectedFilesLeaveTheIndexAlone) {
   write("NOTAJRNL" + good.substr(8));
   EXPECT_FALSE(check(9, "not a locator journal").ok());
   // A sparse file just over the limit is refused before it is read.
-  ASSERT_EQ(truncate(path_.c_str(), kJournalMaxFileBytes + 1), 0);
+  std::filesystem::resize_file(path_, kJournalMaxFileBytes + 1);
   EXPECT_FALSE(check(9, "journal file too large").ok());
   ASSERT_TRUE(platform::RemoveFile(path_).ok());
   auto missing = Index::New(PathStyle::Posix);

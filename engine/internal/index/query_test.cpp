@@ -12,32 +12,12 @@
 #include <vector>
 
 #include "base/gotime.h"
+#include "scoped_tz.h"
 
 namespace trawld::index {
 namespace {
 
-// Sets TZ for the lifetime of the object and restores the previous value.
-class scopedTZ {
- public:
-  explicit scopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~scopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  scopedTZ(const scopedTZ&) = delete;
-  scopedTZ& operator=(const scopedTZ&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using testutil::ScopedTZ;
 
 // Local midnight (or the given time of day) of a date in the current zone.
 int64_t local(int64_t year, int month, int day, int hour = 0, int minute = 0) {
@@ -254,7 +234,7 @@ TEST(QueryTest, Path) {
 }
 
 TEST(QueryTest, DateRanges) {
-  const scopedTZ tz("XST-5:30");
+  const ScopedTZ tz("XST-5:30");
   // Midnight of 2024-01-01 at +05:30, by hand.
   EXPECT_EQ(local(2024, 1, 1), (base::DaysFromCivil(2024, 1, 1) * 86400 - 19800) * base::kSecond);
   struct testCase {
@@ -285,7 +265,7 @@ TEST(QueryTest, DateRanges) {
 
 TEST(QueryTest, RelativeDates) {
   // 2024-03-10 is a Sunday and the day clocks move forward in this zone.
-  const scopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  const ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
   struct testCase {
     std::string_view in;
     int64_t now, min, max;

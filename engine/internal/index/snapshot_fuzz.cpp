@@ -1,11 +1,13 @@
 // Fuzz target: loads arbitrary bytes as an index snapshot file, then reads
 // the loaded index the way the service does.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "index/index.h"
 #include "index/snapshot.h"
@@ -13,22 +15,37 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // One scratch directory per process, removed at exit; it never holds a
 // journal, so only the snapshot decoder is exercised.
-char scratchDir[] = "/tmp/trawld-snapshot-fuzz-XXXXXX";
+fs::path scratchDir;
 
 void removeScratch() {
-  const std::string dir = scratchDir;
-  ::unlink((dir + "/index.snapshot").c_str());
-  ::unlink((dir + "/index.snapshot.tmp").c_str());
-  ::rmdir(dir.c_str());
+  std::error_code ec;
+  fs::remove(scratchDir / "index.snapshot", ec);
+  fs::remove(scratchDir / "index.snapshot.tmp", ec);
+  fs::remove(scratchDir, ec);
 }
 
 const std::string& scratchFile() {
   static const std::string path = [] {
-    if (mkdtemp(scratchDir) == nullptr) abort();
+#if defined(_WIN32)
+    // No mkdtemp: a new directory of a random name in the temporary directory.
+    std::random_device seed;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100 && scratchDir.empty(); ++attempt) {
+      const fs::path dir = fs::temp_directory_path() / ("trawld-snapshot-fuzz-" + std::to_string(seed()));
+      if (fs::create_directory(dir, ec)) scratchDir = dir;
+    }
+    if (scratchDir.empty()) abort();
+#else
+    char tmpl[] = "/tmp/trawld-snapshot-fuzz-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    scratchDir = tmpl;
+#endif
     atexit(removeScratch);
-    return std::string(scratchDir) + "/index.snapshot";
+    return (scratchDir / "index.snapshot").string();
   }();
   return path;
 }

@@ -1,10 +1,11 @@
 #include "index/snapshot.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <zstd.h>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "index/index.h"
 #include "platform/fileinfo.h"
+#include "platform/memory.h"
 #include "platform/system.h"
 
 #include "special_files.h"
@@ -49,7 +51,7 @@ void writeFile(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 void put32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
@@ -445,6 +447,25 @@ TEST(SnapshotTest, FailedSaveKeepsThePreviousFile) {
   ASSERT_FALSE(under.has_value());
   EXPECT_EQ(readFile(dir.path("plain")), "keep");
 
+  // A rename onto a directory fails: the .tmp goes.
+  const std::string target = dir.path("taken");
+  std::filesystem::create_directories(target + "/child");
+  const auto taken = SaveBase(*ix, target, Compression::None, 0);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().message().rfind("rename " + target + ".tmp " + target + ": ", 0), 0u)
+      << taken.error().message();
+  EXPECT_FALSE(exists(target + ".tmp"));
+  EXPECT_TRUE(exists(target + "/child"));
+}
+
+TEST(SnapshotTest, AFailedWriteKeepsThePreviousFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the write is made to fail by a file size limit (setrlimit), which Windows does not have";
+#else
+  tempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const auto ix = sampleIndex(kPosix, 10);
+
   // A write that fails (a file size limit the snapshot exceeds): the old
   // snapshot stays and the .tmp goes.
   const std::string path = dir.path("index.snapshot");
@@ -468,39 +489,36 @@ TEST(SnapshotTest, FailedSaveKeepsThePreviousFile) {
       EXPECT_EQ(readFile(path), before);
     }
   }
-
-  // A rename onto a directory fails: the .tmp goes.
-  const std::string target = dir.path("taken");
-  std::filesystem::create_directories(target + "/child");
-  const auto taken = SaveBase(*ix, target, Compression::None, 0);
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error().message().rfind("rename " + target + ".tmp " + target + ": ", 0), 0u)
-      << taken.error().message();
-  EXPECT_FALSE(exists(target + ".tmp"));
-  EXPECT_TRUE(exists(target + "/child"));
+#endif
 }
 
-TEST(SnapshotTest, ReadersRefuseWhatIsNotARegularFile) {
+class SnapshotSpecialFileTest : public testing::TestWithParam<testutil::SpecialKind> {};
+
+TEST_P(SnapshotSpecialFileTest, ReadersRefuseWhatIsNotARegularFile) {
+  const testutil::SpecialKind kind = GetParam();
+  if (const char* why = testutil::WhyNoSpecial(kind)) GTEST_SKIP() << why;
   tempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.path("index.snapshot");
-  for (const testutil::SpecialKind kind : testutil::kSpecialKinds) {
-    SCOPED_TRACE(testutil::SpecialName(kind));
-    ASSERT_TRUE(testutil::MakeSpecial(path, kind));
-    base::Error infoErr, loadErr;
-    EXPECT_TRUE(testutil::FinishesWithin(
-        std::chrono::seconds(5),
-        [&] {
-          infoErr = ReadSnapshotInfo(path).error();
-          loadErr = LoadWithInfo(path, nullptr).error();
-        },
-        [&] { testutil::ReleaseFifo(path); }));
-    for (const base::Error& err : {infoErr, loadErr}) {
-      EXPECT_EQ(err.message(), "open " + path + ": not a regular file");
-      EXPECT_FALSE(platform::IsNotExist(err));
-    }
+  ASSERT_TRUE(testutil::MakeSpecial(path, kind));
+  base::Error infoErr, loadErr;
+  EXPECT_TRUE(testutil::FinishesWithin(
+      std::chrono::seconds(5),
+      [&] {
+        infoErr = ReadSnapshotInfo(path).error();
+        loadErr = LoadWithInfo(path, nullptr).error();
+      },
+      [&] { testutil::ReleaseFifo(path); }));
+  for (const base::Error& err : {infoErr, loadErr}) {
+    EXPECT_EQ(err.message(), "open " + path + ": not a regular file");
+    EXPECT_FALSE(platform::IsNotExist(err));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SnapshotSpecialFileTest, testing::ValuesIn(testutil::kSpecialKinds),
+                         [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
+                           return testutil::SpecialTestName(info.param);
+                         });
 
 // A small valid snapshot to damage: 5 records, 2 extensions, 1 root.
 std::string smallSnapshot(const tempDir& dir) {
@@ -713,6 +731,17 @@ TEST(SnapshotTest, ZstdFramesOfAnySize) {
   }
 }
 
+// The highest resident set of this process so far, in KiB.
+int64_t peakResidentKiB() {
+#if defined(_WIN32)
+  return platform::ReadMemoryFigures().peakResidentBytes / 1024;
+#else
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+#endif
+}
+
 // A tiny compressed file that claims huge tables fails as soon as its
 // bytes run out, without allocating for the claim.
 TEST(SnapshotTest, HugeClaimsInATinyFile) {
@@ -732,8 +761,7 @@ TEST(SnapshotTest, HugeClaimsInATinyFile) {
       {kOffRoots, 0x7FFFFFFFu, "truncated index snapshot roots"},
       {kOffSlots, 0x80000000u, "truncated index snapshot path table"},
   };
-  rusage before{};
-  ::getrusage(RUSAGE_SELF, &before);
+  const int64_t peakBefore = peakResidentKiB();
   for (const Case& c : cases) {
     parts p = good;
     put32(p.header, c.field, c.value);
@@ -748,9 +776,7 @@ TEST(SnapshotTest, HugeClaimsInATinyFile) {
     EXPECT_EQ(got.error().message(), c.err) << c.field;
     EXPECT_LT(took, std::chrono::seconds(2)) << c.field;
   }
-  rusage after{};
-  ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
+  EXPECT_LT(peakResidentKiB() - peakBefore, 256 * 1024);
 }
 
 // Edits journaled after a save are replayed on load, when the journal

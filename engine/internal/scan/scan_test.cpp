@@ -1,8 +1,10 @@
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "index/index.h"
 #include "platform/system.h"
+#include "file_times.h"
 #include "scan/usn_scan.h"
 #include "temp_dir.h"
 
@@ -22,6 +25,7 @@ namespace trawld::scan {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::NativePath;
 
 void writeFile(const std::string& path, std::string_view data = "") {
   fs::create_directories(fs::path(path).parent_path());
@@ -60,7 +64,7 @@ TEST(ScanTest, TreeIsIndexedWithItsInformation) {
   writeFile(root + "/a/b/two.bin", "xy");
   writeFile(root + "/top");
   fs::create_directories(root + "/a/empty");
-  ::chmod((root + "/top").c_str(), 0640);
+  fs::permissions(root + "/top", fs::perms(0640));
 
   index::Index ix;
   Options opts;
@@ -83,11 +87,11 @@ TEST(ScanTest, TreeIsIndexedWithItsInformation) {
   auto res = ix.Search(index::RegexQuery("^one\\.txt$"));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->Hits.size(), 1u);
-  EXPECT_EQ(res->Hits[0].Path, root + "/a/one.txt");
+  EXPECT_EQ(res->Hits[0].Path, NativePath(root + "/a/one.txt"));
   EXPECT_EQ(res->Hits[0].Size, 5);
-  struct stat sb;
-  ASSERT_EQ(::lstat((root + "/a/one.txt").c_str(), &sb), 0);
-  EXPECT_EQ(res->Hits[0].Mtime, static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1'000'000);
+  const int64_t mtime = testutil::MtimeNanos(root + "/a/one.txt");
+  ASSERT_GE(mtime, 0);
+  EXPECT_EQ(res->Hits[0].Mtime, mtime / 1'000'000);
 
   // Directories report size 0 and carry the directory bit.
   res = ix.Search(index::RegexQuery("^b$"));
@@ -173,7 +177,7 @@ TEST(ScanTest, ExclusionsSkipWholeSubtreesOnce) {
   auto [st, err] = runScan(ix, opts);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(st.Skipped, 3);  // skipme, b.log, .npm
-  EXPECT_EQ(indexedPaths(ix), (std::set<std::string>{root, root + "/keep", root + "/keep/a.txt"}));
+  EXPECT_EQ(indexedPaths(ix), (std::set<std::string>{root, NativePath(root + "/keep"), NativePath(root + "/keep/a.txt")}));
 
   // With caches included, only the user's patterns apply.
   index::Index all;
@@ -181,15 +185,22 @@ TEST(ScanTest, ExclusionsSkipWholeSubtreesOnce) {
   auto [st2, err2] = runScan(all, opts);
   ASSERT_TRUE(err2.ok());
   EXPECT_EQ(st2.Skipped, 2);
-  EXPECT_TRUE(all.Lookup(root + "/.npm/pkg/index.js").second);
+  EXPECT_TRUE(all.Lookup(NativePath(root + "/.npm/pkg/index.js")).second);
 }
 
 TEST(ScanTest, SymlinksAreAddedButNeverDescended) {
   testutil::TempDir tmp("scan");
   const std::string root = tmp.path("root");
   writeFile(root + "/real/inside.txt");
+#if defined(_WIN32)
+  std::error_code ec;
+  fs::create_directory_symlink(root + "/real", root + "/link", ec);
+  if (!ec) fs::create_symlink(root + "/missing", root + "/dangling", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here (Wine cannot make them): " << ec.message();
+#else
   fs::create_directory_symlink(root + "/real", root + "/link");
   fs::create_symlink(root + "/missing", root + "/dangling");
+#endif
 
   for (bool follow : {false, true}) {
     index::Index ix;
@@ -202,14 +213,17 @@ TEST(ScanTest, SymlinksAreAddedButNeverDescended) {
     EXPECT_EQ(st.Dirs, 2) << follow;
     EXPECT_EQ(st.Files, 3) << follow;
     EXPECT_EQ(st.Errors, 0) << follow;
-    EXPECT_TRUE(ix.Lookup(root + "/link").second);
-    EXPECT_FALSE(ix.IsDir(root + "/link"));
-    EXPECT_TRUE(ix.Lookup(root + "/dangling").second);
-    EXPECT_FALSE(ix.Lookup(root + "/link/inside.txt").second) << follow;
+    EXPECT_TRUE(ix.Lookup(NativePath(root + "/link")).second);
+    EXPECT_FALSE(ix.IsDir(NativePath(root + "/link")));
+    EXPECT_TRUE(ix.Lookup(NativePath(root + "/dangling")).second);
+    EXPECT_FALSE(ix.Lookup(NativePath(root + "/link/inside.txt")).second) << follow;
   }
 }
 
 TEST(ScanTest, UnreadableDirectoryCountsOneError) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "made unreadable with POSIX permissions, which Windows does not have";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   testutil::TempDir tmp("scan");
   const std::string root = tmp.dir();
@@ -226,6 +240,7 @@ TEST(ScanTest, UnreadableDirectoryCountsOneError) {
   EXPECT_EQ(st.Errors, 1);
   EXPECT_TRUE(ix.Lookup(root + "/locked").second);  // added by its parent
   EXPECT_FALSE(ix.Lookup(root + "/locked/hidden.txt").second);
+#endif
 }
 
 TEST(ScanTest, WideDirectoryWithOneWorkerMatchesAPlainWalk) {
@@ -313,7 +328,7 @@ TEST(ScanTest, CancellationKeepsThePartialResult) {
   EXPECT_EQ(none.Len(), 0);
 }
 
-TEST(ScanTest, USNAttemptFallsBackToTheWalkOnLinuxPaths) {
+TEST(ScanTest, USNAttemptFallsBackToTheWalk) {
   testutil::TempDir tmp("scan");
   writeFile(tmp.path("x"));
   std::vector<std::string> warnings;
@@ -324,7 +339,13 @@ TEST(ScanTest, USNAttemptFallsBackToTheWalkOnLinuxPaths) {
   index::Index ix;
   auto [st, err] = runScan(ix, opts);
   ASSERT_TRUE(err.ok());
+#if defined(_WIN32)
+  // The root is on a drive: the attempt goes as far as the volume, whose
+  // change journal Wine cannot read.
+  EXPECT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+#else
   EXPECT_EQ(warnings, std::vector<std::string>{"USN needs a DOS volume path"});
+#endif
   EXPECT_FALSE(st.USN);
   EXPECT_EQ(st.Entries, 2);
 }

@@ -3,11 +3,20 @@
 // in-memory index, and checks that every line written back is one valid
 // JSON object. Scans that a "rebuild" starts run under a cancelled context,
 // so no input makes the target walk the machine's file system.
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,7 +78,15 @@ std::shared_ptr<index::Index> sampleIndex() {
 }
 
 int memFile(const char* name) {
+#if defined(_WIN32)
+  // No memfd: a file in the temporary directory that goes when closed.
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+      ("trawld-request-fuzz-" + std::to_string(_getpid()) + "-" + std::to_string(serial++) + "-" + name);
+  const int fd = _wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+#else
   const int fd = memfd_create(name, MFD_CLOEXEC);
+#endif
   if (fd < 0) std::abort();
   return fd;
 }

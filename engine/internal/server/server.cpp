@@ -2,13 +2,11 @@
 // at start-up or scanning, and rebuilding it on request.
 #include "server/server.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fdio.h"
 #include "base/gotime.h"
 #include "base/json_reader.h"
 #include "base/json_stream.h"
@@ -78,13 +76,7 @@ void Server::writeLine(const std::string& json) {
   if (out_ < 0) return;
   // One write per line, so that lines never interleave; a failing output
   // does not stop the service.
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(out_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)base::WriteAllFD(out_, line.data(), line.size());
 }
 
 void Server::event(std::string_view name, const std::string& paramsJSON) {

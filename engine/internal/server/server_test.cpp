@@ -1,8 +1,6 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fdio.h"
+#include "fd_pipe.h"
 #include "temp_dir.h"
 
 namespace trawld::server {
@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 class InProcess {
  public:
   explicit InProcess(Options opt, std::function<pressureInput()> probe) {
-    EXPECT_EQ(pipe(in_), 0);
-    EXPECT_EQ(pipe(out_), 0);
+    EXPECT_TRUE(testutil::MakePipe(in_));
+    EXPECT_TRUE(testutil::MakePipe(out_));
     opt.Log = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(logMu_);
       log_.push_back(line);
@@ -36,13 +36,13 @@ class InProcess {
     runner_ = std::thread([this] { (void)srv_->Run(base::Context::Background(), in_[0], out_[1]); });
   }
   ~InProcess() {
-    close(in_[1]);
+    testutil::CloseFD(in_[1]);
     runner_.join();
-    close(in_[0]);
-    close(out_[0]);
-    close(out_[1]);
+    testutil::CloseFD(in_[0]);
+    testutil::CloseFD(out_[0]);
+    testutil::CloseFD(out_[1]);
   }
-  void send(const std::string& s) { ASSERT_EQ(write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void send(const std::string& s) { ASSERT_TRUE(base::WriteAllFD(in_[1], s.data(), s.size())); }
   // The next line that is not an event; events met on the way are kept.
   nlohmann::json response() {
     for (;;) {
@@ -78,10 +78,10 @@ class InProcess {
   std::string line() {
     std::string out;
     for (;;) {
-      struct pollfd p = {out_[0], POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return "";
+      if (!testutil::WaitReadable(out_[0], 10000)) return "";
       char c;
-      if (read(out_[0], &c, 1) != 1) return "";
+      std::string err;
+      if (base::ReadFD(out_[0], &c, 1, &err) != 1) return "";
       if (c == '\n') return out;
       out.push_back(c);
     }
@@ -106,6 +106,10 @@ bool logHas(const std::vector<std::string>& log, const std::string& line) {
 }
 
 TEST(LiveServiceTest, ALimitedRootIsKeptCurrentByTheRefresh) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a root is left partly unwatched by the cap on watched directories, which only inotify has "
+                  "(ReadDirectoryChangesW watches whole trees)";
+#endif
   // The small root is watched in full; the cap leaves the other one's
   // subdirectory unwatched, so the refresh rescans that root alone.
   testutil::TempDir tmp("srv");
@@ -140,6 +144,9 @@ TEST(LiveServiceTest, ALimitedRootIsKeptCurrentByTheRefresh) {
 }
 
 TEST(LiveServiceTest, ARootDeletedWhileWatchedIsLeftToTheRefresh) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Wine keeps the read of a removed root pending without an error, so the watcher cannot see it go";
+#endif
   testutil::TempDir tmp("srv");
   const std::string live = tmp.path("live"), doomed = tmp.path("doomed");
   fs::create_directories(live);
@@ -237,6 +244,10 @@ TEST(CatchUpTest, ARestartPicksUpWhatChangedWhileTheServiceWasAway) {
 }
 
 TEST(PressureGateTest, ABusyMachineSkipsRefreshRounds) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the refresh is made due by a root the cap on watched directories leaves unwatched, which only "
+                  "inotify has (ReadDirectoryChangesW watches whole trees)";
+#endif
   testutil::TempDir tmp("srv");
   fs::create_directories(tmp.path("small"));
   fs::create_directories(tmp.path("big/sub"));

@@ -1,13 +1,13 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -16,35 +16,16 @@
 #include "platform/lock.h"
 #include "platform/system.h"
 
+#include "scoped_tz.h"
 #include "special_files.h"
 #include "temp_dir.h"
 
 namespace trawld::store {
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+namespace fs = std::filesystem;
+using testutil::NativePath;
+using testutil::ScopedTZ;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -199,9 +180,9 @@ TEST(StoreMetaTest, DecodeErrors) {
 
 TEST(StoreMetaTest, PathsInTheStateDirectory) {
   const StatePaths p = Paths("/var/state");
-  EXPECT_EQ(p.snapshot, "/var/state/index.snapshot");
-  EXPECT_EQ(p.meta, "/var/state/meta.json");
-  EXPECT_EQ(JournalPath("/var/state/"), "/var/state/index.journal");
+  EXPECT_EQ(p.snapshot, NativePath("/var/state/index.snapshot"));
+  EXPECT_EQ(p.meta, NativePath("/var/state/meta.json"));
+  EXPECT_EQ(JournalPath("/var/state/"), NativePath("/var/state/index.journal"));
   EXPECT_EQ(DefaultDir(), platform::DefaultStateDir());
 }
 
@@ -222,18 +203,14 @@ class StoreTest : public testing::Test {
     ix->AddPath("/r/b.md", kFile);
     return ix;
   }
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-  }
+  static bool exists(const std::string& path) { return fs::exists(path); }
   base::Result<SaveResult> save(const index::Index& ix, bool force, index::Compression c) {
     Meta meta;
     meta.Version = "test";
     return SaveWith(dir_, ix, force, c, 0, meta);
   }
   testutil::TempDir tmp_{"store"};
-  const std::string root_ = tmp_.dir();
-  const std::string dir_ = root_ + "/state/nested";
+  const std::string dir_ = tmp_.path("state/nested");
 };
 
 TEST_F(StoreTest, FirstSaveIsFullAndCompletesMeta) {
@@ -256,11 +233,6 @@ TEST_F(StoreTest, FirstSaveIsFullAndCompletesMeta) {
 
   const StatePaths paths = Paths(dir_);
   EXPECT_EQ(readAll(paths.meta), EncodeMeta(meta));
-  struct stat st;
-  ASSERT_EQ(stat(paths.meta.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(exists(paths.meta + ".tmp"));
 
   base::Result<Loaded> loaded = LoadWithInfo(dir_);
@@ -274,6 +246,20 @@ TEST_F(StoreTest, FirstSaveIsFullAndCompletesMeta) {
   base::Result<LoadedIndex> plain = Load(dir_);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->meta, meta);
+}
+
+TEST_F(StoreTest, SavedFilesAndDirectoriesHaveTheUsualPermissions) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX permission bits; Windows has access control lists instead";
+#else
+  auto ix = sampleIndex();
+  ASSERT_TRUE(save(*ix, false, index::Compression::None));
+  struct stat st;
+  ASSERT_EQ(stat(Paths(dir_).meta.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
 }
 
 TEST_F(StoreTest, ForceWritesANewBase) {
@@ -355,7 +341,7 @@ TEST_F(StoreTest, SaveIsAFullUncompressedSave) {
 TEST_F(StoreTest, SnapshotWithoutMetaIsNotUsed) {
   auto ix = sampleIndex();
   ASSERT_TRUE(save(*ix, true, index::Compression::None));
-  ASSERT_EQ(unlink(Paths(dir_).meta.c_str()), 0);
+  ASSERT_TRUE(fs::remove(Paths(dir_).meta));
   base::Result<Loaded> loaded = LoadWithInfo(dir_);
   EXPECT_FALSE(loaded);
   EXPECT_FALSE(Load(dir_));
@@ -368,6 +354,9 @@ TEST_F(StoreTest, SnapshotWithoutMetaIsNotUsed) {
 
 TEST_F(StoreTest, SpecialFilesAtTheTemporaryNamesDoNotStopASave) {
   using testutil::SpecialKind;
+  for (const SpecialKind kind : {SpecialKind::Fifo, SpecialKind::DevZeroLink}) {
+    if (const char* why = testutil::WhyNoSpecial(kind)) GTEST_SKIP() << why;
+  }
   const StatePaths paths = Paths(dir_);
   for (const std::string& tmp : {paths.snapshot + ".tmp", paths.meta + ".tmp"}) {
     for (const SpecialKind kind : {SpecialKind::Fifo, SpecialKind::DevZeroLink}) {
@@ -383,9 +372,7 @@ TEST_F(StoreTest, SpecialFilesAtTheTemporaryNamesDoNotStopASave) {
       EXPECT_FALSE(exists(tmp));
       // New regular files, not what sat at the temporary name moved over them.
       for (const std::string& file : {paths.snapshot, paths.meta}) {
-        struct stat st;
-        ASSERT_EQ(lstat(file.c_str(), &st), 0);
-        ASSERT_TRUE(S_ISREG(st.st_mode)) << file;
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
       }
       base::Result<Loaded> loaded = LoadWithInfo(dir_);
       ASSERT_TRUE(loaded) << loaded.error().message();
@@ -425,11 +412,11 @@ TEST_F(StoreTest, MissingSnapshotIsNotExist) {
 }
 
 TEST_F(StoreTest, UncreatableDirectoryIsAnError) {
-  const std::string blocker = root_ + "/file";
+  const std::string blocker = tmp_.path("file");
   std::ofstream(blocker) << "x";
   auto ix = sampleIndex();
   Meta meta;
-  base::Result<SaveResult> res = SaveWith(blocker + "/sub", *ix, true, index::Compression::None, 0, meta);
+  base::Result<SaveResult> res = SaveWith(tmp_.path("file/sub"), *ix, true, index::Compression::None, 0, meta);
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message().find(blocker), std::string::npos) << res.error().message();
 }
@@ -440,9 +427,9 @@ TEST(StoreLockTest, OneWriterAtATime) {
   testutil::TempDir tmp("store-lock");
   ASSERT_TRUE(tmp.ok());
   const std::string dir = tmp.path("a/b/state");
-  const std::string lockPath = dir + "/index.lock";
+  const std::string lockPath = tmp.path("a/b/state/index.lock");
   EXPECT_EQ(LockPath(dir), lockPath);
-  const std::string pid = std::to_string(getpid());
+  const std::string pid = std::to_string(platform::ProcessID());
 
   base::Result<DirLock> first = LockDir(dir);  // creates the directory
   ASSERT_TRUE(first) << first.error().message();
@@ -501,12 +488,36 @@ TEST(StoreLockTest, ErrorsOtherThanAHolderPassUnchanged) {
   base::Result<DirLock> under = LockDir(tmp.path("file/state"));
   ASSERT_FALSE(under);
   EXPECT_EQ(under.error().message(), "mkdir " + tmp.path("file") + ": not a directory");
-
-  ASSERT_TRUE(testutil::MakeSpecial(LockPath(tmp.dir()), testutil::SpecialKind::Fifo));
-  base::Result<DirLock> fifo = LockDir(tmp.dir());
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), "open " + LockPath(tmp.dir()) + ": not a regular file");
 }
+
+class StoreLockSpecialFileTest : public testing::TestWithParam<testutil::SpecialKind> {};
+
+TEST_P(StoreLockSpecialFileTest, OnlyARegularFileIsLocked) {
+  const testutil::SpecialKind kind = GetParam();
+  if (const char* why = testutil::WhyNoSpecial(kind)) GTEST_SKIP() << why;
+  testutil::TempDir tmp("store-lock");
+  ASSERT_TRUE(tmp.ok());
+  ASSERT_TRUE(testutil::MakeSpecial(LockPath(tmp.dir()), kind));
+  base::Result<DirLock> lock = base::Error::New("not run");
+  EXPECT_TRUE(testutil::FinishesWithin(
+      std::chrono::seconds(5), [&] { lock = LockDir(tmp.dir()); },
+      [&] { testutil::ReleaseFifo(LockPath(tmp.dir())); }));
+  ASSERT_FALSE(lock);
+#if !defined(_WIN32)
+  // Linux cannot open a directory for writing at all; Windows opens it and
+  // then refuses it by what it is.
+  if (kind == testutil::SpecialKind::Directory) {
+    EXPECT_EQ(lock.error().message(), "open " + LockPath(tmp.dir()) + ": is a directory");
+    return;
+  }
+#endif
+  EXPECT_EQ(lock.error().message(), "open " + LockPath(tmp.dir()) + ": not a regular file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreLockSpecialFileTest, testing::ValuesIn(testutil::kSpecialKinds),
+                         [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
+                           return testutil::SpecialTestName(info.param);
+                         });
 
 }  // namespace
 }  // namespace trawld::store

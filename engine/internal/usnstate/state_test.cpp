@@ -1,7 +1,10 @@
 #include "usnstate/state.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,8 @@
 
 namespace trawld::usnstate {
 namespace {
+
+namespace fs = std::filesystem;
 
 class USNStateTest : public testing::Test {
  protected:
@@ -38,8 +43,8 @@ class USNStateTest : public testing::Test {
 };
 
 TEST_F(USNStateTest, PathJoinsFileName) {
-  EXPECT_EQ(Path("/var/state"), "/var/state/usn-state.json");
-  EXPECT_EQ(Path("/var/state/"), "/var/state/usn-state.json");
+  EXPECT_EQ(Path("/var/state"), testutil::NativePath("/var/state/usn-state.json"));
+  EXPECT_EQ(Path("/var/state/"), testutil::NativePath("/var/state/usn-state.json"));
 }
 
 TEST_F(USNStateTest, SaveKeepsOtherVolumesAndReplacesItsOwn) {
@@ -57,20 +62,29 @@ TEST_F(USNStateTest, SaveKeepsOtherVolumesAndReplacesItsOwn) {
   EXPECT_EQ(readAll(Path(dir_)),
             R"({"volumes":{"C:":{"volume":"C:","journalId":10,"nextUsn":300,"roots":[]},)"
             R"("D:":{"volume":"D:","journalId":7,"nextUsn":100,"roots":["D:\\data"]}}})");
-
-  struct stat st;
-  ASSERT_EQ(stat(Path(dir_).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_NE(stat((Path(dir_) + ".tmp").c_str(), &st), 0);
+  EXPECT_FALSE(fs::exists(Path(dir_) + ".tmp"));
 }
 
 TEST_F(USNStateTest, SaveCreatesMissingDirectories) {
-  const std::string nested = dir_ + "/a/b";
+  const std::string nested = tmp_.path("a/b");
   ASSERT_TRUE(Save(nested, "C:", 1, 2, {"C:\\"}).ok());
   EXPECT_EQ(Load(nested).size(), 1u);
+  EXPECT_TRUE(fs::is_directory(tmp_.path("a")));
+}
+
+TEST_F(USNStateTest, SavedFilesAndDirectoriesHaveTheUsualPermissions) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX permission bits; Windows has access control lists instead";
+#else
+  const std::string nested = dir_ + "/a/b";
+  ASSERT_TRUE(Save(dir_, "C:", 9, 200, {"C:\\Users"}).ok());
+  ASSERT_TRUE(Save(nested, "C:", 1, 2, {"C:\\"}).ok());
   struct stat st;
+  ASSERT_EQ(stat(Path(dir_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat((dir_ + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
 }
 
 TEST_F(USNStateTest, LoadDropsUnusableEntries) {
@@ -94,18 +108,24 @@ TEST_F(USNStateTest, UndecodableFileCountsAsEmpty) {
   EXPECT_EQ(Load(dir_), (std::vector<scan::USNState>{{"C:", 1, 2, {}}}));
 }
 
-TEST_F(USNStateTest, OnlyARegularFileOfBoundedSizeIsRead) {
-  using testutil::SpecialKind;
-  for (const SpecialKind kind : testutil::kSpecialKinds) {
-    SCOPED_TRACE(testutil::SpecialName(kind));
-    ASSERT_TRUE(testutil::MakeSpecial(Path(dir_), kind));
-    std::vector<scan::USNState> got{{"X:", 1, 1, {}}};
-    EXPECT_TRUE(testutil::FinishesWithin(
-        std::chrono::seconds(5), [&] { got = Load(dir_); }, [&] { testutil::ReleaseFifo(Path(dir_)); }));
-    EXPECT_TRUE(got.empty());
-  }
-  std::filesystem::remove_all(Path(dir_));
+class USNStateSpecialFileTest : public USNStateTest, public testing::WithParamInterface<testutil::SpecialKind> {};
 
+TEST_P(USNStateSpecialFileTest, OnlyARegularFileIsRead) {
+  const testutil::SpecialKind kind = GetParam();
+  if (const char* why = testutil::WhyNoSpecial(kind)) GTEST_SKIP() << why;
+  ASSERT_TRUE(testutil::MakeSpecial(Path(dir_), kind));
+  std::vector<scan::USNState> got{{"X:", 1, 1, {}}};
+  EXPECT_TRUE(testutil::FinishesWithin(
+      std::chrono::seconds(5), [&] { got = Load(dir_); }, [&] { testutil::ReleaseFifo(Path(dir_)); }));
+  EXPECT_TRUE(got.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, USNStateSpecialFileTest, testing::ValuesIn(testutil::kSpecialKinds),
+                         [](const testing::TestParamInfo<testutil::SpecialKind>& info) {
+                           return testutil::SpecialTestName(info.param);
+                         });
+
+TEST_F(USNStateTest, OnlyAFileOfBoundedSizeIsRead) {
   ASSERT_TRUE(Save(dir_, "C:", 1, 2, {}).ok());
   const std::string text = readAll(Path(dir_));
   std::ofstream(Path(dir_), std::ios::binary) << text << std::string(kMaxFileBytes - text.size(), ' ');
@@ -117,8 +137,7 @@ TEST_F(USNStateTest, OnlyARegularFileOfBoundedSizeIsRead) {
 TEST_F(USNStateTest, EmptyDirOrVolumeDoesNothing) {
   EXPECT_TRUE(Save("", "C:", 1, 2, {}).ok());
   EXPECT_TRUE(Save(dir_, "", 1, 2, {}).ok());
-  struct stat st;
-  EXPECT_NE(stat(Path(dir_).c_str(), &st), 0);
+  EXPECT_FALSE(fs::exists(Path(dir_)));
   EXPECT_TRUE(Load("").empty());
   EXPECT_TRUE(Load(dir_).empty());
   EXPECT_TRUE(Clear("").ok());
@@ -128,16 +147,15 @@ TEST_F(USNStateTest, ClearRemovesTheFile) {
   EXPECT_TRUE(Clear(dir_).ok());  // missing file
   ASSERT_TRUE(Save(dir_, "C:", 1, 2, {}).ok());
   ASSERT_TRUE(Clear(dir_).ok());
-  struct stat st;
-  EXPECT_NE(stat(Path(dir_).c_str(), &st), 0);
+  EXPECT_FALSE(fs::exists(Path(dir_)));
   EXPECT_TRUE(Load(dir_).empty());
 }
 
 TEST_F(USNStateTest, SaveErrorsNameTheFile) {
   // A plain file where the directory should be.
-  const std::string blocker = dir_ + "/file";
+  const std::string blocker = tmp_.path("file");
   { std::ofstream out(blocker); }
-  base::Error err = Save(blocker + "/sub", "C:", 1, 2, {});
+  base::Error err = Save(tmp_.path("file/sub"), "C:", 1, 2, {});
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find(blocker), std::string::npos) << err.message();
 }

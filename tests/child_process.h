@@ -1,13 +1,21 @@
 // Runs the program under test as a child process with pipes on its standard
-// input, output and error. For tests.
+// input, output and error. For tests. One implementation per system:
+// child_process_linux.cpp (posix_spawn, poll) and child_process_windows.cpp
+// (CreateProcessW, a reader thread per output pipe). Not named process.h:
+// that name belongs to the Windows C runtime, whose pthread.h includes it.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace trawld::testutil {
+
+// The exit code of a child that Child::Kill (or a timeout) ended: 128 plus
+// the number of SIGKILL, as a shell reports it on Linux; on Windows the
+// code the child is terminated with.
+inline constexpr int kKilledExitCode = 128 + 9;
 
 struct ProcessResult {
   int exitCode = -1;  // the exit status, or 128 + signal number
@@ -27,8 +35,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) const;
+  // The child's process id.
+  int64_t pid() const;
+  // Sends a POSIX signal; false when it could not be sent. Windows has no
+  // signals to send to another process, so there it always fails: tests
+  // that need SIGINT or SIGTERM are skipped on Windows.
+  bool Signal(int sig) const;
+  // Ends the child at once (SIGKILL; TerminateProcess on Windows).
+  void Kill() const;
   // Whether the child has ended (without reaping it).
   bool Exited() const;
   // Writes to the child's standard input (all of it, blocking).
@@ -39,19 +53,17 @@ class Child {
   // collected meanwhile (see Err).
   bool ReadLine(std::string* line, int timeoutMs = 10000);
   // What the child wrote to standard error so far.
-  const std::string& Err() const { return errText_; }
+  std::string Err() const;
   // Feeds `input`, closes standard input, collects both outputs until they
   // close and waits for the exit. Output already taken by ReadLine is not
   // repeated. With `timeoutMs` of 0 or more, a child still running after
-  // that long is killed (SIGKILL) and the result says it timed out: a test
+  // that long is killed (see Kill) and the result says it timed out: a test
   // of something that must not hang fails instead of hanging.
   ProcessResult Finish(const std::string& input = "", int timeoutMs = -1);
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string outBuf_;  // read from standard output, not yet returned
-  std::string errText_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Runs a program to completion with the given standard input; see Finish

@@ -1,4 +1,5 @@
-#include "process.h"
+// The child-process runner on Linux: posix_spawn with pipes, poll.
+#include "child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,7 +48,23 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// The state of one child; its methods are those of Child.
+struct Child::Impl {
+  Impl(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~Impl();
+  void Signal(int sig) const;
+  bool Exited() const;
+  bool Write(const std::string& data);
+  bool ReadLine(std::string* line, int timeoutMs);
+  ProcessResult Finish(const std::string& input, int timeoutMs);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_;  // read from standard output, not yet returned
+  std::string errText_;
+};
+
+Child::Impl::Impl(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -79,7 +96,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   }
 }
 
-Child::~Child() {
+Child::Impl::~Impl() {
   closeFd(in_);
   closeFd(out_);
   closeFd(err_);
@@ -91,17 +108,17 @@ Child::~Child() {
   }
 }
 
-void Child::Signal(int sig) const {
+void Child::Impl::Signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
 }
 
-bool Child::Exited() const {
+bool Child::Impl::Exited() const {
   if (pid_ <= 0) return true;
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
-bool Child::Write(const std::string& data) {
+bool Child::Impl::Write(const std::string& data) {
   if (in_ < 0) return false;
   size_t done = 0;
   while (done < data.size()) {
@@ -113,9 +130,7 @@ bool Child::Write(const std::string& data) {
   return true;
 }
 
-void Child::CloseInput() { closeFd(in_); }
-
-bool Child::ReadLine(std::string* line, int timeoutMs) {
+bool Child::Impl::ReadLine(std::string* line, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (const size_t nl = outBuf_.find('\n'); nl != std::string::npos) {
@@ -141,7 +156,7 @@ bool Child::ReadLine(std::string* line, int timeoutMs) {
   }
 }
 
-ProcessResult Child::Finish(const std::string& input, int timeoutMs) {
+ProcessResult Child::Impl::Finish(const std::string& input, int timeoutMs) {
   // Feed stdin and drain both outputs together so no pipe fills up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   ProcessResult result;
@@ -191,6 +206,23 @@ ProcessResult Child::Finish(const std::string& input, int timeoutMs) {
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    : impl_(std::make_unique<Impl>(argv, env)) {}
+Child::~Child() = default;
+int64_t Child::pid() const { return impl_->pid_; }
+bool Child::Signal(int sig) const {
+  if (impl_->pid_ <= 0) return false;
+  impl_->Signal(sig);
+  return true;
+}
+void Child::Kill() const { impl_->Signal(SIGKILL); }
+bool Child::Exited() const { return impl_->Exited(); }
+bool Child::Write(const std::string& data) { return impl_->Write(data); }
+void Child::CloseInput() { closeFd(impl_->in_); }
+bool Child::ReadLine(std::string* line, int timeoutMs) { return impl_->ReadLine(line, timeoutMs); }
+std::string Child::Err() const { return impl_->errText_; }
+ProcessResult Child::Finish(const std::string& input, int timeoutMs) { return impl_->Finish(input, timeoutMs); }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::vector<std::string>& env, int timeoutMs) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing trawld needs, when
 # it is missing. Idempotent and quiet when everything is already there.
+#   setup.sh [TARGET...]  also the packages of the named cross targets:
+#                         windows-x64 (MinGW-w64, Wine, source-package tools)
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,16 @@ packages=(
   # Unicode data for the generated tables, and bzip2 to read Unihan
   unicode-data libbz2-dev
 )
+for target in "$@"; do
+  case $target in
+    windows-x64) packages+=(
+      # cross compiler and zlib for it, Wine to run the tests
+      g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+      # apt-get source and RE2's table generators (scripts/windows/deps.sh)
+      dpkg-dev xz-utils perl python3 python3-six) ;;
+    *) echo "setup.sh: unknown target $target" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,9 +3,8 @@
 # MinGW-w64 with UCRT, libc++ (with libc++abi), libunwind and the compiler-rt
 # builtins, all linked statically, so executables need only system DLLs.
 # Nothing on this machine can run them.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR ARM64)
 set(TRAWLD_CROSS_TRIPLE aarch64-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR ARM64)
 
 # The toolchain prefix: the stable path that arm64-toolchain.sh maintains,
 # unless the cache or the environment names another.
@@ -46,8 +45,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${trawld_arm64_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${trawld_arm64_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${trawld_arm64_link}")
 
-set(CMAKE_FIND_ROOT_PATH "${TRAWLD_ARM64_TOOLCHAIN}/aarch64-w64-mingw32")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/windows-common.cmake)
+# The runtime's own headers and libraries are found too.
+list(APPEND CMAKE_FIND_ROOT_PATH "${TRAWLD_ARM64_TOOLCHAIN}/aarch64-w64-mingw32")

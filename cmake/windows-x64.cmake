@@ -9,6 +9,10 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 include(${CMAKE_CURRENT_LIST_DIR}/windows-common.cmake)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# -O2 as in the Linux release build; at -O3 GCC 12 warns falsely
+# (-Wrestrict) about inlined std::string concatenations.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
 
 # Test programs run under Wine, each build tree with a Wine prefix of its own.
 if(NOT TRAWLD_WINEPREFIX)

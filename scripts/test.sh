@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice: in the
-# optimised build and under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Exits non-zero when any build or test fails.
+# Installs what is missing, then builds and runs every test in each leg:
+#   release      the optimised build
+#   asan         AddressSanitizer + UndefinedBehaviorSanitizer (clang)
+#   windows-x64  the x86-64 Windows cross build, its tests run under Wine
+# Exits non-zero when any build or test fails. TRAWLD_LEGS="..." runs only
+# the named legs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -9,17 +12,39 @@ scripts/setup.sh || exit 1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# windows-arm64 joins the list (as a build-only leg) once build.sh knows it.
+legs=(${TRAWLD_LEGS:-release asan windows-x64})
+# Legs whose programs cannot run on this machine: they must build (link).
+build_only=" windows-arm64 "
+
+# run_tests CONFIG: the leg's whole CTest suite.
+run_tests() {
+  local args=(-j "${JOBS:-2}" --output-on-failure --timeout 600)
+  case $1 in
+    windows-*) scripts/windows/ctest.sh "build/$1" "${args[@]}" ;;
+    *) ctest --test-dir "build/$1" "${args[@]}" ;;
+  esac
+}
+
 status=0
-for config in release asan; do
+summary=()
+for config in "${legs[@]}"; do
+  start=$SECONDS
+  result=passed
   echo "== $config: build" >&2
   if ! scripts/build.sh "$config"; then
     echo "== $config: build failed" >&2
-    status=1
-    continue
+    result="build failed"
+  elif [[ $build_only == *" $config "* ]]; then
+    result="built (not run here)"
+  else
+    echo "== $config: test" >&2
+    run_tests "$config" || result="tests failed"
   fi
-  echo "== $config: test" >&2
-  if ! ctest --test-dir "build/$config" -j "${JOBS:-2}" --output-on-failure --timeout 600; then
-    status=1
-  fi
+  case $result in passed|built*) ;; *) status=1 ;; esac
+  summary+=("$(printf '%-14s %-22s %4d s' "$config" "$result" $((SECONDS - start)))")
+  echo "== $config: $result in $((SECONDS - start)) s" >&2
 done
+echo "== summary" >&2
+printf '   %s\n' "${summary[@]}" >&2
 exit $status

@@ -166,11 +166,20 @@ if [[ -f /usr/$triple/lib/libz.a ]]; then
   cp /usr/"$triple"/include/zlib.h /usr/"$triple"/include/zconf.h "$stage/include/"
   cp /usr/"$triple"/lib/libz.a "$stage/lib/"
 else
+  # Debian's zlib source has no win32/ directory, whose resource file zlib's
+  # CMake compiles into the DLL for MinGW: build the static library alone.
   src=$(fetch zlib "$zlib_ver")
-  cross_cmake zlib "$src"
-  # zlib's CMake always builds the DLL too; keep the static library only.
-  rm -f "$stage"/lib/libz.dll.a "$stage"/lib/libzlib.dll.a "$stage"/bin/*.dll
-  if [[ -f $stage/lib/libzlibstatic.a ]]; then mv "$stage/lib/libzlibstatic.a" "$stage/lib/libz.a"; fi
+  log "  zlib"
+  b=$work/zlib
+  if ! { cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+           -DTRAWLD_CROSS_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release &&
+         cmake --build "$b" -j "$jobs" --target zlibstatic; } >"$work/zlib.log" 2>&1; then
+    tail -n 40 "$work/zlib.log" >&2
+    log "building zlib failed (log: $work/zlib.log)"
+    exit 1
+  fi
+  cp "$b/libzlibstatic.a" "$stage/lib/libz.a"
+  cp "$src/zlib.h" "$b/zconf.h" "$stage/include/"
 fi
 pcfile zlib 1.2.13 -lz ""
 

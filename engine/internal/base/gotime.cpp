@@ -55,6 +55,15 @@ void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   if (m <= 2) ++y;
 }
 
+// The broken-down local time of `t`, from the C library's time zone rules.
+bool localTM(time_t t, struct tm* out) {
+#if defined(_WIN32)
+  return localtime_s(out, &t) == 0;
+#else
+  return localtime_r(&t, out) != nullptr;
+#endif
+}
+
 Error invalidDuration(std::string_view orig) { return Error::New("time: invalid duration " + Quote(orig)); }
 
 }  // namespace
@@ -263,7 +272,7 @@ CivilTime ToLocal(int64_t t) {
   const int64_t secs = floorDiv(t, kSecond);
   const time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
-  if (localtime_r(&tt, &tm) == nullptr) return ToUTC(t);
+  if (!localTM(tt, &tm)) return ToUTC(t);
   CivilTime c{};
   c.year = static_cast<int64_t>(tm.tm_year) + 1900;
   c.month = tm.tm_mon + 1;
@@ -272,7 +281,10 @@ CivilTime ToLocal(int64_t t) {
   c.minute = tm.tm_min;
   c.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
   c.nanos = t - secs * kSecond;
-  c.offsetSeconds = static_cast<int>(tm.tm_gmtoff);
+  // The offset is what the local wall clock is ahead of UTC; computed from
+  // the fields, because not every C library has tm_gmtoff.
+  const int64_t wall = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + tm.tm_sec;
+  c.offsetSeconds = static_cast<int>(wall - secs);
   c.weekday = tm.tm_wday;
   return c;
 }

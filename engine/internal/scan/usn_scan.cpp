@@ -23,9 +23,9 @@ base::Result<std::vector<volumeGroup>> groupUSNRoots(platform::PathStyle style, 
   return groups;
 }
 
-#if !defined(_WIN32)
-// Only Windows can open an NTFS volume for its change journal; elsewhere the
-// attempt ends after the checks every platform shares.
+// Reading an NTFS volume's master file table needs the volume device, which
+// only Windows has and this build does not open yet: the attempt ends after
+// the checks every platform shares, and the scan walks the directories.
 usnAttempt tryUSNScan(const base::Context&, index::Index& ix, const std::vector<std::string>& roots,
                       const Excluder&, const Options&) {
   usnAttempt out;
@@ -34,9 +34,12 @@ usnAttempt tryUSNScan(const base::Context&, index::Index& ix, const std::vector<
     out.err = groups.error();
     return out;
   }
+#if defined(_WIN32)
+  out.err = base::Error::New("USN enumeration is not available in this build");
+#else
   out.err = base::Error::New("USN enumeration needs Windows");
+#endif
   return out;
 }
-#endif
 
 }  // namespace trawld::scan

@@ -41,7 +41,16 @@ mkdir -p "$cache"
 exec 9>"$cache/$triple.lock"
 flock 9
 
-link_stable() { ln -sfn "$(basename "$prefix")" "$stable.tmp" && mv -T "$stable.tmp" "$stable"; }
+# link_stable: points the stable path at this prefix (whoever ran last wins:
+# branches with other scripts have other keys), marks the prefix as used and
+# removes prefixes of the same target that nobody has used for two weeks.
+link_stable() {
+  ln -sfn "$(basename "$prefix")" "$stable.tmp" && mv -T "$stable.tmp" "$stable"
+  touch "$prefix/.complete"
+  find "$cache" -mindepth 2 -maxdepth 2 -regextype posix-extended \
+       -regex "$cache/$triple-[0-9a-f]{12}/\.complete" -mtime +14 -printf '%h\n' |
+    while read -r old; do [[ $old == "$prefix" ]] || rm -rf "$old"; done
+}
 
 if [[ -f $prefix/.complete ]]; then
   link_stable

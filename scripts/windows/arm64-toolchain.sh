@@ -15,7 +15,7 @@
 # as aarch64-w64-mingw32-toolchain-KEY, where KEY hashes the source versions,
 # the installed clang and this script; the stable path
 # aarch64-w64-mingw32-toolchain is a symlink to the current one. A cached
-# prefix is used as it is. Layout of a prefix:
+# prefix is used as it is; one unused for two weeks is removed. Layout:
 #   aarch64-w64-mingw32/{include,lib}  headers and libraries (the sysroot)
 #   lib/clang/14.0.6                   clang resource directory: the builtins
 #                                      archive, headers linked from clang-14
@@ -63,12 +63,18 @@ key=$( { printf '%s\n' "$triple" "$mingw_version" "$llvm_version" "$clang_versio
   | sha256sum | cut -c1-16)
 prefix=$cache/$triple-toolchain-$key
 
-# Points the stable path at $prefix (atomically) unless it already does.
+# Points the stable path at $prefix (atomically) unless it already does,
+# marks $prefix as used, and removes other prefixes of this runtime that
+# nobody has used for two weeks (as deps.sh does for its prefixes).
 link_stable() {
   if [[ "$(readlink "$stable" 2>/dev/null || true)" != "$(basename "$prefix")" ]]; then
     ln -sfn "$(basename "$prefix")" "$stable.tmp.$$"
     mv -T "$stable.tmp.$$" "$stable"
   fi
+  touch "$prefix/.complete"
+  find "$cache" -mindepth 2 -maxdepth 2 -regextype posix-extended \
+       -regex "$cache/$triple-toolchain-[0-9a-f]{16}/\.complete" -mtime +14 -printf '%h\n' |
+    while read -r old; do [[ $old == "$prefix" ]] || rm -rf "$old"; done
 }
 
 if [[ -f "$prefix/.complete" ]]; then
@@ -208,7 +214,7 @@ mkdir -p "$work/crt"
   --host=$triple --prefix="$sysroot" \
   --disable-lib32 --disable-lib64 --disable-libarm32 --enable-libarm64 \
   --with-default-msvcrt=ucrt \
-  CC="$CC" DLLTOOL="$llvm_bin/llvm-dlltool" AR="$llvm_bin/llvm-ar" \
+  CC="$CC" CFLAGS="-O2" DLLTOOL="$llvm_bin/llvm-dlltool" AR="$llvm_bin/llvm-ar" \
   RANLIB="$llvm_bin/llvm-ranlib" >/dev/null \
   && make -s -j"$jobs" >/dev/null 2>"$work/crt.log" && make -s install >/dev/null 2>>"$work/crt.log") \
   || { tail -30 "$work/crt.log" >&2; exit 1; }
@@ -267,6 +273,12 @@ cmake -S "$work/src/llvm/runtimes" -B "$work/runtimes" "${common_cmake[@]}" \
 cmake --build "$work/runtimes" -j "$jobs" >>"$work/runtimes.log" 2>&1 \
   && cmake --install "$work/runtimes" >>"$work/runtimes.log" 2>&1 \
   || { tail -40 "$work/runtimes.log" >&2; exit 1; }
+# libc++abi's installed header declares its functions dllimport unless told
+# otherwise (libc++ has __config_site for that, libc++abi nothing); the
+# library is static here, so say so in the header itself.
+cfg=$sysroot/include/c++/v1/__cxxabi_config.h
+grep -q '^#define ____CXXABI_CONFIG_H$' "$cfg"
+sed -i 's|^#define ____CXXABI_CONFIG_H$|&\n\n// Static libc++abi: no DLL import or export.\n#ifndef _LIBCXXABI_DISABLE_VISIBILITY_ANNOTATIONS\n#define _LIBCXXABI_DISABLE_VISIBILITY_ANNOTATIONS\n#endif|' "$cfg"
 
 # --- winpthreads --------------------------------------------------------------
 
@@ -277,7 +289,7 @@ log "winpthreads"
 mkdir -p "$work/winpthreads"
 (cd "$work/winpthreads" && "$work/src/mingw-w64/mingw-w64-libraries/winpthreads/configure" -q \
   --host=$triple --prefix="$sysroot" --disable-shared --enable-static \
-  CC="$CC" AR="$llvm_bin/llvm-ar" RANLIB="$llvm_bin/llvm-ranlib" \
+  CC="$CC" CFLAGS="-O2" AR="$llvm_bin/llvm-ar" RANLIB="$llvm_bin/llvm-ranlib" \
   DLLTOOL="$llvm_bin/llvm-dlltool" RC="$out/bin/$triple-windres" >/dev/null \
   && make -s -j"$jobs" >/dev/null 2>"$work/winpthreads.log" \
   && make -s install >/dev/null 2>>"$work/winpthreads.log") \

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "error_texts.h"
 #include "file_times.h"
 #include "platform/system.h"
 #include "special_files.h"
@@ -238,8 +239,8 @@ TEST_F(CommandsTest, QueryErrors) {
   testutil::TempDir none("cmds-none");
   const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", none.dir(), "x"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "trawld: load index (run scan first): open " + none.path("index.snapshot") +
-                       ": no such file or directory\n");
+  EXPECT_EQ(r.err, "trawld: load index (run scan first): open " + none.path("index.snapshot") + ": " +
+                       testutil::NoSuchFileText() + "\n");
 }
 
 TEST_F(CommandsTest, Status) {
@@ -334,7 +335,7 @@ TEST(ScanCommandTest, Errors) {
   const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", tmp.path("file/st"), tmp.path("root")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "trawld: mkdir " + tmp.path("file") + ": not a directory\n");
+  EXPECT_EQ(r.err, "trawld: mkdir " + tmp.path("file") + ": " + testutil::FileInTheWayText() + "\n");
 }
 
 // A command that meets something other than a regular file at a state

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "error_texts.h"
 #include "special_files.h"
 #include "temp_dir.h"
 
@@ -460,7 +461,8 @@ TEST_F(ServeTest, UnwritableStateDirectoryKeepsServingAndRetries) {
   EXPECT_EQ(json::parse(s.response())["result"]["total"], 1);
   const auto r = s.finish();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.err.starts_with("state lock: mkdir " + tmp_.path("file") + ": not a directory (serving without it)\n"))
+  EXPECT_TRUE(r.err.starts_with("state lock: mkdir " + tmp_.path("file") + ": " + testutil::FileInTheWayText() +
+                                 " (serving without it)\n"))
       << r.err;
   // Tried at a tick, again at the next ticks, and once more at shutdown.
   size_t failures = 0;
@@ -629,11 +631,46 @@ bool waitWatching(Service& s) {
   return false;
 }
 
+// Waits until the watcher reports changes made in `root` from now on.
+// ReadDirectoryChangesW reports only what changes after a root's first
+// read, which the service starts on a thread of its own once it says it is
+// watching: a probe file grows a byte at a time until a search shows its
+// size, and then goes. Nothing to wait for elsewhere: inotify's watches are
+// in place before the service reports them.
+bool waitLive([[maybe_unused]] Service& s, [[maybe_unused]] const std::string& root) {
+#if defined(_WIN32)
+  const fs::path probe = fs::path(root) / "watch-probe.txt";
+  for (int i = 0; i < 200; ++i) {
+    std::ofstream(probe, std::ios::app) << "p";
+    const uint64_t size = fs::file_size(probe);
+    s.send(R"({"id":7,"method":"search","params":{"query":"watch-probe"}})" "\n");
+    const json r = json::parse(s.response())["result"];
+    if (r["total"] == 1 && r["hits"][0]["size"] == size) {
+      fs::remove(probe);
+      return searchUntil(s, "watch-probe", 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+#else
+  return true;
+#endif
+}
+
+// Directories under individual watch: inotify watches each directory;
+// ReadDirectoryChangesW watches each root as one tree and counts none.
+#if defined(_WIN32)
+constexpr int kWatchDirsOfTheTree = 0;
+#else
+constexpr int kWatchDirsOfTheTree = 2;
+#endif
+
 TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
   const std::vector<std::string> watchArgs = {"--state", state_, "--root", root_};
   {
     Service s(watchArgs);
     ASSERT_TRUE(waitWatching(s));  // after the initial scan
+    ASSERT_TRUE(waitLive(s, root_));
     ASSERT_TRUE(searchUntil(s, "live-one", 0));
     listForWine(root_ + "/sub");
     std::ofstream(root_ + "/sub/live-one.txt") << "1";
@@ -642,7 +679,7 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
     const json st = json::parse(s.response())["result"];
     EXPECT_EQ(st["watching"], true);
     EXPECT_EQ(st["watchRoots"], 1);
-    EXPECT_EQ(st["watchDirs"], 2);
+    EXPECT_EQ(st["watchDirs"], kWatchDirsOfTheTree);
     EXPECT_EQ(st["refreshFallback"], false);
     EXPECT_EQ(s.finish().exitCode, 0);  // a full save: the index was new
   }
@@ -652,6 +689,7 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
     const json ready = json::parse(s.line());
     EXPECT_EQ(ready["params"]["scanning"], false);
     ASSERT_TRUE(waitWatching(s));
+    ASSERT_TRUE(waitLive(s, root_));
     listForWine(root_ + "/sub");
     fs::remove(root_ + "/sub/file0.txt");
     std::ofstream(root_ + "/after-restart.txt") << "2";
@@ -677,6 +715,7 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
   {
     Service s(watchArgs);
     ASSERT_TRUE(waitWatching(s));
+    ASSERT_TRUE(waitLive(s, root_));
     std::ofstream(root_ + "/journal-blocked.txt") << "3";
     ASSERT_TRUE(searchUntil(s, "journal-blocked", 1));
     const auto r = s.finish();
@@ -691,6 +730,7 @@ TEST_F(ServeTest, WatchedChangesAreSavedAsAJournalAndReplayed) {
 TEST_F(ServeTest, ASaveCompactsAnIndexHeavyWithDeletedRecords) {
   Service s({"--state", state_, "--save-debounce", "1s", "--root", root_});
   ASSERT_TRUE(waitWatching(s));
+  ASSERT_TRUE(waitLive(s, root_));
   json st = json::object();
   fs::create_directories(root_ + "/many");
   for (int i = 0; i < 1100; ++i) std::ofstream(root_ + "/many/m" + std::to_string(i));
@@ -698,8 +738,9 @@ TEST_F(ServeTest, ASaveCompactsAnIndexHeavyWithDeletedRecords) {
   fs::remove_all(root_ + "/many");
   ASSERT_TRUE(searchUntil(s, "m1099", 0));
   // 1,100 deleted records against 8 live ones: the next save compacts and
-  // writes a full base.
-  for (int i = 0; i < 100 && st["compactCount"] != 1; ++i) {
+  // writes a full base. (The count of compactions goes up before that save
+  // ends and says whether it was full.)
+  for (int i = 0; i < 100 && (st["compactCount"] != 1 || st["saveLastFull"] != true); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     s.send(R"({"id":2,"method":"status"})" "\n");
     st = json::parse(s.response())["result"];

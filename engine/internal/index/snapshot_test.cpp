@@ -23,6 +23,7 @@
 #include "platform/memory.h"
 #include "platform/system.h"
 
+#include "error_texts.h"
 #include "special_files.h"
 #include "temp_dir.h"
 
@@ -310,7 +311,7 @@ TEST(SnapshotTest, LoadedTableCounters) {
   auto slotsAfter = [&](const Index& x) { return parts(saveToBytes(x, dir.path("probe"))).slotValues(); };
   // An insert grows the table when it finds count*10+10 >= len*7.
   const int64_t growAt = (len * 7 - 10 + 9) / 10;
-  auto a = Load(path);
+  auto a = Load(path, kPosix);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   for (int64_t i = count; i < growAt; ++i) (*a)->AddPath("/r/n" + std::to_string(i), fileOf(1));
   EXPECT_EQ(static_cast<int64_t>(slotsAfter(**a).size()), len);
@@ -318,7 +319,7 @@ TEST(SnapshotTest, LoadedTableCounters) {
   EXPECT_EQ(static_cast<int64_t>(slotsAfter(**a).size()), 2 * len);
 
   // A removal rehashes the table once tombs*4 > len.
-  auto b = Load(path);
+  auto b = Load(path, kPosix);
   ASSERT_TRUE(b.has_value()) << b.error().message();
   int next = 100;
   for (int64_t t = tombs; t < len / 4; ++t) ASSERT_TRUE((*b)->RemovePath("/r/f" + std::to_string(next++)));
@@ -345,7 +346,7 @@ TEST(SnapshotTest, SaveWhileEditing) {
   for (int round = 0; round < 5; ++round) {
     const std::string path = dir.path("s" + std::to_string(round));
     ASSERT_TRUE(SaveBase(ix, path, round % 2 == 0 ? Compression::None : Compression::Zstd, 0).has_value());
-    const auto loaded = Load(path);
+    const auto loaded = Load(path, kPosix);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     const int64_t n = (*loaded)->Len();
     EXPECT_GE(n, last);
@@ -426,14 +427,14 @@ TEST(SnapshotTest, MissingFiles) {
   const auto info = ReadSnapshotInfo(path);
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(platform::IsNotExist(info.error()));
-  EXPECT_EQ(info.error().message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(info.error().message(), "open " + path + ": " + testutil::NoSuchPathText());
   SnapshotInfo onError;
   onError.Records = 99;
   const auto loaded = LoadWithInfo(path, &onError);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(platform::IsNotExist(loaded.error()));
   EXPECT_EQ(onError.Records, 0);
-  EXPECT_TRUE(platform::IsNotExist(Load(path).error()));
+  EXPECT_TRUE(platform::IsNotExist(Load(path, kPosix).error()));
 }
 
 TEST(SnapshotTest, FailedSaveKeepsThePreviousFile) {
@@ -644,7 +645,7 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
   parts anchor = good;
   put32(anchor.payload, 1 * kSnapshotRecordBytes + 8, static_cast<uint32_t>(-5));
   writeFile(path, anchor.file());
-  auto a = Load(path);
+  auto a = Load(path, kPosix);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   {
     base::ReaderLock lock((*a)->mu());
@@ -659,7 +660,7 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
   put32(swapped.payload, 1 * kSnapshotRecordBytes, get32(good.payload, 4 * kSnapshotRecordBytes));
   put32(swapped.payload, 4 * kSnapshotRecordBytes, off1);
   writeFile(path, swapped.file());
-  auto s = Load(path);
+  auto s = Load(path, kPosix);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   for (const auto& [text, want] : {std::pair{"a.txt", "/r/d/a.txt"}, std::pair{"c.txt", "/r/c.txt"}}) {
     auto q = ParseQuery(text);
@@ -672,7 +673,7 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
 
   // Bytes after the payload inside the zstd stream are never read.
   writeFile(path, good.zstdFile(good.payload + std::string(1000, 'z')));
-  auto z = LoadWithInfo(path);
+  auto z = LoadWithInfo(path, nullptr, kPosix);
   ASSERT_TRUE(z.has_value()) << z.error().message();
   EXPECT_TRUE(z->info.UsesZstd());
   EXPECT_EQ(z->index->Lookup("/r/d/c.txt"), (std::pair<int32_t, bool>{4, true}));
@@ -684,7 +685,7 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
   put64(v1, 16, 777);
   for (size_t i = 0; i < 6; ++i) put32(v1, 24 + 4 * i, get32(good.header, kOffRecords + 4 * i));
   writeFile(path, v1 + good.payload);
-  auto one = LoadWithInfo(path);
+  auto one = LoadWithInfo(path, nullptr, kPosix);
   ASSERT_TRUE(one.has_value()) << one.error().message();
   EXPECT_EQ(one->info.Version, 1u);
   EXPECT_EQ(one->info.BaseID, 0u);
@@ -702,11 +703,11 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
   // but not for the extensions too.
   const size_t extBytes = good.roots - good.exts;
   writeFile(path, v1 + good.payload.substr(0, good.payload.size() - extBytes - 1));
-  const auto shortV1 = Load(path);
+  const auto shortV1 = Load(path, kPosix);
   ASSERT_FALSE(shortV1.has_value());
   EXPECT_EQ(shortV1.error().message(), "truncated index snapshot");
   writeFile(path, v1 + good.payload.substr(0, good.payload.size() - 1));
-  const auto shortSlots = Load(path);
+  const auto shortSlots = Load(path, kPosix);
   ASSERT_FALSE(shortSlots.has_value());
   EXPECT_EQ(shortSlots.error().message(), "truncated index snapshot path table");
 }
@@ -725,7 +726,7 @@ TEST(SnapshotTest, ZstdFramesOfAnySize) {
     put32(h, kOffFlags, kSnapshotFlagZstd);
     const size_t split = good.payload.size() - tail;
     writeFile(path, h + zstdFrame(good.payload.substr(0, split)) + zstdFrame(good.payload.substr(split)));
-    const auto loaded = Load(path);
+    const auto loaded = Load(path, kPosix);
     ASSERT_TRUE(loaded.has_value()) << tail << ": " << loaded.error().message();
     EXPECT_EQ((*loaded)->Len(), ix->Len());
   }
@@ -770,7 +771,7 @@ TEST(SnapshotTest, HugeClaimsInATinyFile) {
     put64(p.header, kOffPayload, std::max<uint64_t>(minimum, p.payload.size()));
     writeFile(path, p.zstdFile(p.payload));
     const auto start = std::chrono::steady_clock::now();
-    const auto got = Load(path);
+    const auto got = Load(path, kPosix);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got.has_value()) << c.value;
     EXPECT_EQ(got.error().message(), c.err) << c.field;
@@ -798,7 +799,7 @@ TEST(SnapshotTest, JournalReplay) {
   ASSERT_TRUE(w.has_value()) << w.error().message();
   ASSERT_EQ(w->entries, 5);
 
-  auto loaded = LoadWithInfo(path);
+  auto loaded = LoadWithInfo(path, nullptr, kPosix);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const SnapshotInfo& info = loaded->info;
   EXPECT_TRUE(info.JournalReplayed);
@@ -820,7 +821,7 @@ TEST(SnapshotTest, JournalReplay) {
   // A journal cut inside its last frame keeps the intact ones.
   const std::string whole = readFile(journal);
   writeFile(journal, whole.substr(0, whole.size() - 3));
-  auto torn = LoadWithInfo(path);
+  auto torn = LoadWithInfo(path, nullptr, kPosix);
   ASSERT_TRUE(torn.has_value()) << torn.error().message();
   EXPECT_TRUE(torn->info.JournalTorn);
   EXPECT_EQ(torn->info.JournalEntries, 4);
@@ -831,7 +832,7 @@ TEST(SnapshotTest, JournalReplay) {
   ASSERT_TRUE(ix->WriteJournalTo(journal, saved->BaseID + 1, 0).has_value());
   for (const bool damage : {false, true}) {
     if (damage) writeFile(journal, "not a journal at all, but long enough");
-    auto other = LoadWithInfo(path);
+    auto other = LoadWithInfo(path, nullptr, kPosix);
     ASSERT_TRUE(other.has_value()) << other.error().message();
     EXPECT_TRUE(other->info.JournalIgnored);
     EXPECT_FALSE(other->info.JournalReplayed);
@@ -857,7 +858,7 @@ TEST(SnapshotTest, SeedCorpus) {
   for (Compression c : {Compression::None, Compression::Zstd}) {
     const std::string path = dir.path(std::string("seed_") + CompressionName(c));
     ASSERT_TRUE(SaveBase(ix, path, c, 1).has_value());
-    const auto loaded = Load(path);
+    const auto loaded = Load(path, kPosix);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ((*loaded)->Len(), ix.Len());
     if (out != nullptr) writeFile(std::string(out) + "/seed_" + CompressionName(c), readFile(path));

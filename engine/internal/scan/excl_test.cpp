@@ -49,6 +49,14 @@ TEST(Excluder, NameRules) {
   EXPECT_TRUE(e->SkipPath("node_modules", true));
 }
 
+// Path globs follow the native path style: on Windows '\' separates and
+// '/' is an ordinary character that '*' runs across.
+#if defined(_WIN32)
+constexpr bool kSlashSeparates = false;
+#else
+constexpr bool kSlashSeparates = true;
+#endif
+
 TEST(Excluder, PathGlobs) {
   auto e = NewExcluder({"node_modules/**", "a/b/**", "/srv/*/log"}, true);
   checkSkip(*e, {
@@ -59,7 +67,7 @@ TEST(Excluder, PathGlobs) {
       {"/p/b", "b", true, false},
       {"a/b/c", "c", false, true},
       {"/srv/web/log", "log", false, true},
-      {"/srv/web/x/log", "log", false, false},
+      {"/srv/web/x/log", "log", false, !kSlashSeparates},
       {"\\srv\\web\\log", "log", false, false},
   });
   // "/**" has an empty recursive base: it skips no directory by name alone.
@@ -67,7 +75,16 @@ TEST(Excluder, PathGlobs) {
   EXPECT_FALSE(root->Skip("x", "x", true));
   EXPECT_FALSE(root->Skip("", "", true));
   EXPECT_TRUE(root->Skip("/x", "x", false));  // the whole-path match still applies
-  EXPECT_FALSE(root->Skip("/x/y", "y", true));
+  EXPECT_EQ(root->Skip("/x/y", "y", true), !kSlashSeparates);
+#if defined(_WIN32)
+  // Written natively, '*' stops at the separator.
+  auto native = NewExcluder({"\\srv\\*\\log"}, true);
+  checkSkip(*native, {
+      {"\\srv\\web\\log", "log", false, true},
+      {"\\srv\\web\\x\\log", "log", false, false},
+      {"/srv/web/log", "log", false, false},
+  });
+#endif
 }
 
 TEST(IsCachePath, Segments) {

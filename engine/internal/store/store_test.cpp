@@ -16,6 +16,7 @@
 #include "platform/lock.h"
 #include "platform/system.h"
 
+#include "error_texts.h"
 #include "scoped_tz.h"
 #include "special_files.h"
 #include "temp_dir.h"
@@ -195,12 +196,13 @@ class StoreTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   static std::unique_ptr<index::Index> sampleIndex() {
-    auto ix = index::Index::New(index::PathStyle::Posix);
+    // The native style: a state directory is loaded in it.
+    auto ix = index::Index::New(platform::NativePathStyle());
     ix->SetJournalEnabled(true);
-    ix->AddRoot("/r");
-    ix->AddPath("/r/docs", kDir);
-    ix->AddPath("/r/docs/a.txt", kFile);
-    ix->AddPath("/r/b.md", kFile);
+    ix->AddRoot(NativePath("/r"));
+    ix->AddPath(NativePath("/r/docs"), kDir);
+    ix->AddPath(NativePath("/r/docs/a.txt"), kFile);
+    ix->AddPath(NativePath("/r/b.md"), kFile);
     return ix;
   }
   static bool exists(const std::string& path) { return fs::exists(path); }
@@ -239,7 +241,7 @@ TEST_F(StoreTest, FirstSaveIsFullAndCompletesMeta) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_NE(loaded->index, nullptr);
   EXPECT_EQ(loaded->index->Len(), ix->Len());
-  EXPECT_TRUE(loaded->index->Lookup("/r/docs/a.txt").second);
+  EXPECT_TRUE(loaded->index->Lookup(NativePath("/r/docs/a.txt")).second);
   EXPECT_EQ(loaded->meta, meta);
   EXPECT_EQ(loaded->info.BaseID, res->baseID);
 
@@ -279,7 +281,7 @@ TEST_F(StoreTest, JournalOnlyWhenTheSnapshotAllows) {
   ASSERT_TRUE(first) << first.error().message();
   ix->JournalResetAfter(ix->JournalMarker());  // what the snapshot holds
 
-  ix->AddPath("/r/new.txt", kFile);
+  ix->AddPath(NativePath("/r/new.txt"), kFile);
   base::Result<SaveResult> second = save(*ix, false, index::Compression::None);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_FALSE(second->full);
@@ -292,7 +294,7 @@ TEST_F(StoreTest, JournalOnlyWhenTheSnapshotAllows) {
 
   base::Result<Loaded> loaded = LoadWithInfo(dir_);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_TRUE(loaded->index->Lookup("/r/new.txt").second);
+  EXPECT_TRUE(loaded->index->Lookup(NativePath("/r/new.txt")).second);
   EXPECT_EQ(loaded->index->Len(), ix->Len());
   EXPECT_TRUE(loaded->info.JournalReplayed);
 }
@@ -319,7 +321,7 @@ TEST_F(StoreTest, OverflowedJournalMeansFull) {
   base::Result<SaveResult> first = save(*ix, false, index::Compression::None);
   ASSERT_TRUE(first) << first.error().message();
   ix->JournalResetAfter(ix->JournalMarker());
-  ix->AddPath("/r/" + std::string(65535, 'x'), kFile);  // longer than a journal path may be
+  ix->AddPath(NativePath("/r/") + std::string(65535, 'x'), kFile);  // longer than a journal path may be
   ASSERT_TRUE(ix->JournalOverflowed());
 
   base::Result<SaveResult> second = save(*ix, false, index::Compression::None);
@@ -335,7 +337,7 @@ TEST_F(StoreTest, SaveIsAFullUncompressedSave) {
   base::Result<index::SnapshotInfo> info = index::ReadSnapshotInfo(Paths(dir_).snapshot);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_FALSE(info->UsesZstd());
-  EXPECT_EQ(meta.Roots, std::vector<std::string>{"/r"});
+  EXPECT_EQ(meta.Roots, std::vector<std::string>{NativePath("/r")});
 }
 
 TEST_F(StoreTest, SnapshotWithoutMetaIsNotUsed) {
@@ -487,7 +489,7 @@ TEST(StoreLockTest, ErrorsOtherThanAHolderPassUnchanged) {
   std::ofstream(tmp.path("file")) << "x";
   base::Result<DirLock> under = LockDir(tmp.path("file/state"));
   ASSERT_FALSE(under);
-  EXPECT_EQ(under.error().message(), "mkdir " + tmp.path("file") + ": not a directory");
+  EXPECT_EQ(under.error().message(), "mkdir " + tmp.path("file") + ": " + testutil::FileInTheWayText());
 }
 
 class StoreLockSpecialFileTest : public testing::TestWithParam<testutil::SpecialKind> {};

@@ -5,7 +5,8 @@
 #
 # The prefix is $TRAWLD_CROSS_CACHE/TRIPLE-KEY (default cache
 # /var/cache/trawld-cross), where KEY hashes the pinned versions, this script
-# and the toolchain file, so a change to any of them builds a new prefix. The
+# and the toolchain file (with windows-common.cmake beside it), so a change to
+# any of them builds a new prefix. The
 # stable path $TRAWLD_CROSS_CACHE/TRIPLE is a symlink to the current one.
 # A finished prefix is reused as it is; a lock keeps two builds of the same
 # target from running at once.
@@ -28,12 +29,14 @@ zlib_ver=1:1.2.13.dfsg-1
 gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
 json_ver=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 
+common=$(dirname "$toolchain")/windows-common.cmake
 key=$( { echo "zstd=$zstd_ver re2=$re2_ver utf8proc=$utf8proc_ver zlib=$zlib_ver"
          echo "googletest=$gtest_ver nlohmann-json=$json_ver"
          # A compiler runtime that no Debian package versions (the ARM64
          # one, whose prefix path carries its own key) rebuilds the libraries.
          echo "runtime=${TRAWLD_CROSS_RUNTIME:-}"
-         cat "$0" "$toolchain"; } | sha256sum | cut -c1-12)
+         cat "$0" "$toolchain"
+         if [[ -f $common ]]; then cat "$common"; fi; } | sha256sum | cut -c1-12)
 prefix=$cache/$triple-$key
 stable=$cache/$triple
 
@@ -81,19 +84,25 @@ SRC
   "${sudo[@]}" apt-get update -qq
 fi
 
-# fetch PACKAGE VERSION: unpacks the source package (with Debian's patches)
-# under $cache/src once and prints its directory.
+# fetch PACKAGE VERSION [PREPARE]: unpacks the source package (with
+# Debian's patches) under $cache/src once, runs PREPARE in it then, and
+# prints its directory. The unpacked sources are shared by all targets and
+# read-only from then on; a lock of their own guards the unpacking.
 fetch() {
-  local pkg=$1 ver=$2 dir=$cache/src/$1_${2#*:}
+  local pkg=$1 ver=$2 prepare=${3:-} dir=$cache/src/$1_${2#*:} tree
+  mkdir -p "$cache/src"
+  exec 7>"$cache/src/.lock"
+  flock 7
   if [[ ! -f $dir/.unpacked ]]; then
     rm -rf "$dir" && mkdir -p "$dir"
     (cd "$dir" && apt-get source -qq -o APT::Sandbox::User=root "$pkg=$ver" >/dev/null 2>"$dir/fetch.log") || {
       cat "$dir/fetch.log" >&2; log "cannot fetch source package $pkg=$ver"; exit 1; }
+    tree=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1)
+    if [[ -n $prepare ]]; then (cd "$tree" && "$prepare") || { log "preparing $pkg failed"; exit 1; }; fi
     touch "$dir/.unpacked"
   fi
-  local tree
-  tree=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1)
-  echo "$tree"
+  exec 7>&-
+  find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
 }
 
 stage=$prefix.partial
@@ -102,7 +111,9 @@ rm -rf "$stage" "$work"
 mkdir -p "$stage/lib/pkgconfig" "$stage/include" "$work"
 
 # cross_cmake NAME SOURCE_DIR ARGS...: configures, builds and installs one
-# CMake project into the staging prefix, quietly unless it fails.
+# CMake project into the staging prefix, quietly unless it fails. With
+# ONLY_TARGET set it builds just that target and installs nothing; the build
+# tree is $work/NAME.
 cross_cmake() {
   local name=$1 src=$2; shift 2
   local b=$work/$name
@@ -112,8 +123,11 @@ cross_cmake() {
            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
            -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_INSTALL_INCLUDEDIR=include \
            -DBUILD_SHARED_LIBS=OFF "$@" &&
-         cmake --build "$b" -j "$jobs" &&
-         cmake --install "$b"; } >"$work/$name.log" 2>&1; then
+         if [[ -n ${ONLY_TARGET:-} ]]; then
+           cmake --build "$b" -j "$jobs" --target "$ONLY_TARGET"
+         else
+           cmake --build "$b" -j "$jobs" && cmake --install "$b"
+         fi; } >"$work/$name.log" 2>&1; then
     tail -n 40 "$work/$name.log" >&2
     log "building $name failed (log: $work/$name.log)"
     exit 1
@@ -144,16 +158,12 @@ pcfile libzstd 1.5.4 -lzstd ""
 # RE2. Debian's tarball leaves out three generated tables; make them with
 # the package's own generators from Debian's Unicode data (the generators read
 # /usr/share/unicode, as Debian's patch sets them up to).
-src=$(fetch re2 "$re2_ver")
-for t in perl_groups unicode_casefold unicode_groups; do
-  if [[ ! -s $src/re2/$t.cc ]]; then
-    case $t in
-      perl_groups) (cd "$src" && perl re2/make_perl_groups.pl >re2/$t.cc.tmp) ;;
-      *) (cd "$src" && /usr/bin/python3 re2/make_$t.py >re2/$t.cc.tmp) ;;
-    esac
-    mv "$src/re2/$t.cc.tmp" "$src/re2/$t.cc"
-  fi
-done
+re2_tables() {
+  perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+  /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+  /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+}
+src=$(fetch re2 "$re2_ver" re2_tables)
 cross_cmake re2 "$src" -DRE2_BUILD_TESTING=OFF
 pcfile re2 9.0.0 "-lre2 -pthread" "-pthread"
 
@@ -169,20 +179,15 @@ if [[ -f /usr/$triple/lib/libz.a ]]; then
   cp /usr/"$triple"/include/zlib.h /usr/"$triple"/include/zconf.h "$stage/include/"
   cp /usr/"$triple"/lib/libz.a "$stage/lib/"
 else
-  # Debian's zlib source has no win32/ directory, whose resource file zlib's
-  # CMake compiles into the DLL for MinGW: build the static library alone.
+  # Debian's tarball lacks zlib's Windows resource files, which only the DLL
+  # needs: build the static library alone and copy it with the headers
+  # (zlib's CMake generates zconf.h in its build tree).
+  # zlib's CMake renames the tree's zconf.h, so it builds from a copy.
   src=$(fetch zlib "$zlib_ver")
-  log "  zlib"
-  b=$work/zlib
-  if ! { cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-           -DTRAWLD_CROSS_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release &&
-         cmake --build "$b" -j "$jobs" --target zlibstatic; } >"$work/zlib.log" 2>&1; then
-    tail -n 40 "$work/zlib.log" >&2
-    log "building zlib failed (log: $work/zlib.log)"
-    exit 1
-  fi
-  cp "$b/libzlibstatic.a" "$stage/lib/libz.a"
-  cp "$src/zlib.h" "$b/zconf.h" "$stage/include/"
+  cp -r "$src" "$work/zlib-src"
+  ONLY_TARGET=zlibstatic cross_cmake zlib "$work/zlib-src"
+  cp "$work/zlib/libzlibstatic.a" "$stage/lib/libz.a"
+  cp "$src/zlib.h" "$work/zlib/zconf.h" "$stage/include/"
 fi
 pcfile zlib 1.2.13 -lz ""
 

@@ -8,6 +8,9 @@
 #   windows-x64  x86-64 Windows, cross-compiled with MinGW-w64; installs the
 #                cross packages and builds the dependencies first (cached,
 #                see scripts/windows/deps.sh); tests run under Wine
+#   windows-arm64  ARM64 Windows, linked with clang-14/lld against a runtime
+#                built from Debian sources (scripts/windows/arm64-*.sh);
+#                nothing here runs it
 # Builds with two parallel jobs unless JOBS says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +31,18 @@ case "$config" in
     fi
     flags=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows-x64.cmake" -DTRAWLD_CROSS_PREFIX="$prefix"
            -DCMAKE_BUILD_TYPE=Release -DTRAWLD_BENCHMARKS=OFF) ;;
-  *) echo "build.sh: unknown config $config (release, asan, tsan, windows-x64)" >&2; exit 2 ;;
+  windows-arm64)
+    scripts/setup.sh
+    paths=$(scripts/windows/arm64-deps.sh)
+    read -r toolchain prefix <<<"$paths"
+    if [[ -f build/$config/CMakeCache.txt ]] &&
+       ! { grep -qx "TRAWLD_CROSS_PREFIX:PATH=$prefix" "build/$config/CMakeCache.txt" &&
+           grep -qx "TRAWLD_ARM64_TOOLCHAIN:PATH=$toolchain" "build/$config/CMakeCache.txt"; }; then
+      fresh=(--fresh)
+    fi
+    flags=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows-arm64.cmake" -DTRAWLD_CROSS_PREFIX="$prefix"
+           -DTRAWLD_ARM64_TOOLCHAIN="$toolchain" -DCMAKE_BUILD_TYPE=Release -DTRAWLD_BENCHMARKS=OFF) ;;
+  *) echo "build.sh: unknown config $config (release, asan, tsan, windows-x64, windows-arm64)" >&2; exit 2 ;;
 esac
 cmake "${fresh[@]}" -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null
 targets=()

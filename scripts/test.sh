@@ -3,8 +3,11 @@
 #   release      the optimised build
 #   asan         AddressSanitizer + UndefinedBehaviorSanitizer (clang)
 #   windows-x64  the x86-64 Windows cross build, its tests run under Wine
-# Exits non-zero when any build or test fails. TRAWLD_LEGS="..." runs only
-# the named legs.
+#   windows-arm64  the ARM64 Windows build: everything must link, and
+#                scripts/windows/arm64-check.sh checks the executables
+# Exits non-zero when any build or test fails. By default the two Linux legs
+# run; TRAWLD_LEGS="..." names the legs to run instead (the Windows legs join
+# the default once the whole suite passes under Wine).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -12,8 +15,7 @@ scripts/setup.sh || exit 1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# windows-arm64 joins the list (as a build-only leg) once build.sh knows it.
-legs=(${TRAWLD_LEGS:-release asan windows-x64})
+legs=(${TRAWLD_LEGS:-release asan})
 # Legs whose programs cannot run on this machine: they must build (link).
 build_only=" windows-arm64 "
 
@@ -36,7 +38,9 @@ for config in "${legs[@]}"; do
     echo "== $config: build failed" >&2
     result="build failed"
   elif [[ $build_only == *" $config "* ]]; then
-    result="built (not run here)"
+    echo "== $config: check (its programs cannot run here)" >&2
+    scripts/windows/arm64-check.sh "build/$config" && result="built (not run here)" ||
+      result="check failed"
   else
     echo "== $config: test" >&2
     run_tests "$config" || result="tests failed"

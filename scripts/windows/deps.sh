@@ -32,6 +32,9 @@ json_ver=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 common=$(dirname "$toolchain")/windows-common.cmake
 key=$( { echo "zstd=$zstd_ver re2=$re2_ver utf8proc=$utf8proc_ver zlib=$zlib_ver"
          echo "googletest=$gtest_ver nlohmann-json=$json_ver"
+         # A compiler runtime that no Debian package versions (the ARM64
+         # one, whose prefix path carries its own key) rebuilds the libraries.
+         echo "runtime=${TRAWLD_CROSS_RUNTIME:-}"
          cat "$0" "$toolchain"
          if [[ -f $common ]]; then cat "$common"; fi; } | sha256sum | cut -c1-12)
 prefix=$cache/$triple-$key

@@ -2,6 +2,13 @@
 
 #include <utf8proc.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
 #include "base/utf8.h"
 
 namespace trawld::base {
@@ -161,6 +168,50 @@ Result<int64_t> ParseInt(std::string_view s) {
   if (*un > limit) return Error::Of(kErrRange);
   if (neg) return static_cast<int64_t>(0 - *un);
   return static_cast<int64_t>(*un);
+}
+
+Result<double> ParseDecimal(std::string_view s) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  const bool neg = i < s.size() && s[i] == '-';
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++digits;
+  const size_t point = i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return Error::Of(kErrSyntax);
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t expStart = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    if (i == expStart) return Error::Of(kErrSyntax);
+  }
+  if (i != s.size()) return Error::Of(kErrSyntax);
+
+  // strtod reads the decimal point of the current C locale; the text was
+  // checked above, so only the point needs translating.
+  std::string text(s);
+  if (point < text.size() && text[point] == '.') {
+    const char* localPoint = std::localeconv()->decimal_point;
+    if (localPoint != nullptr && localPoint[0] != '\0') text.replace(point, 1, localPoint);
+  }
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return Error::Of(kErrSyntax);
+  if (errno == ERANGE) {
+    if (std::fabs(v) >= 1) {
+      v = std::numeric_limits<double>::infinity();
+    } else {
+      v = 0;
+    }
+    if (neg) v = -v;
+  }
+  return v;
 }
 
 Result<bool> ParseBool(std::string_view s) {

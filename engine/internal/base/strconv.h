@@ -1,6 +1,6 @@
 // Conversions between values and their text forms, with the exact rules the
 // command line and the messages rely on: `%q` quoting, integers with base
-// prefixes and digit-separating underscores, and boolean words. Pure
+// prefixes and digit-separating underscores, decimal numbers and boolean words. Pure
 // functions, thread-safe.
 #pragma once
 
@@ -30,6 +30,13 @@ bool IsPrint(char32_t r);
 // 0, or with a 0x, 0o or 0b prefix (either case); underscores may separate
 // digits. Fails with kErrSyntax or kErrRange.
 Result<int64_t> ParseInt(std::string_view s);
+
+// A decimal number: optional sign, digits with an optional fraction (at least
+// one digit in all), then an optional exponent; no blanks, hexadecimal,
+// infinities or NaN. Read the same way in every locale. A magnitude beyond
+// the double range becomes infinity and one below it zero, both with the
+// number's sign. Fails with kErrSyntax otherwise.
+Result<double> ParseDecimal(std::string_view s);
 
 // 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False. Fails with
 // kErrSyntax otherwise.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <utility>
+
 namespace trawld::base {
 namespace {
 
@@ -80,6 +84,27 @@ TEST(StrconvTest, ParseInt) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().Is(*c.err)) << r.error().message();
     }
+  }
+}
+
+TEST(StrconvTest, ParseDecimal) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, double> good[] = {
+      {"0", 0},       {"1", 1},         {"+2", 2},        {"-2.5", -2.5},  {"1.", 1},       {".5", 0.5},
+      {"1e3", 1000},  {"1E+3", 1000},   {"25e-1", 2.5},   {"0.1", 0.1},    {"1e400", inf},  {"-1e400", -inf},
+      {"1e-400", 0},  {"007", 7},       {"123456789012345678901234567890", 123456789012345678901234567890.0},
+  };
+  for (const auto& [in, want] : good) {
+    const Result<double> r = ParseDecimal(in);
+    ASSERT_TRUE(r.has_value()) << in;
+    EXPECT_EQ(*r, want) << in;
+  }
+  EXPECT_TRUE(std::signbit(*ParseDecimal("-1e-400")));
+  for (const char* in : {"", "+", "-", ".", "e3", "1e", "1e+", " 1", "1 ", "0x10", "inf", "nan", "1,5", "1..2", "--1",
+                         "1e3.5", "１"}) {
+    const Result<double> r = ParseDecimal(in);
+    ASSERT_FALSE(r.has_value()) << in;
+    EXPECT_TRUE(r.error().Is(kErrSyntax)) << in;
   }
 }
 

@@ -1,12 +1,10 @@
 #include "index/query.h"
 
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -60,65 +58,6 @@ base::Error invalidSize(std::string_view text) { return base::Error::New("invali
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether `s` is a plain decimal number: optional sign, digits with an
-// optional fraction (at least one mantissa digit), optional exponent.
-bool isDecimalNumber(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && isDigit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const size_t expStart = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
-    if (i == expStart) return false;
-  }
-  return i == s.size();
-}
-
-// For a well-formed, unsigned decimal number that is not zero: whether its
-// magnitude is at least 1 (so an out-of-range parse overflowed rather than
-// underflowed).
-bool atLeastOne(std::string_view s) {
-  int64_t pos = 0;  // decimal exponent of the first significant digit, plus one
-  size_t i = 0;
-  bool seen = false;
-  while (i < s.size() && isDigit(s[i])) {
-    if (s[i] != '0') seen = true;
-    if (seen) ++pos;
-    ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (!seen && i < s.size() && isDigit(s[i])) {
-      if (s[i] != '0') {
-        seen = true;
-      } else {
-        --pos;
-      }
-      ++i;
-    }
-    while (i < s.size() && isDigit(s[i])) ++i;
-  }
-  int64_t exp = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    for (; i < s.size(); ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');  // saturates; only the sign of the sum matters
-    }
-    if (neg) exp = -exp;
-  }
-  return pos + exp > 0;
-}
-
 // A byte count with an optional unit suffix (b, k/kb, m/mb, g/gb, t/tb in
 // powers of 1024); fractions are allowed. Counts beyond the int64 range are
 // clamped to its maximum.
@@ -139,21 +78,9 @@ base::Result<int64_t> parseBytes(std::string_view t) {
       break;
     }
   }
-  if (!isDecimalNumber(num)) return invalidSize(text);
-  bool neg = false;
-  if (num.front() == '+' || num.front() == '-') {
-    neg = num.front() == '-';
-    num.remove_prefix(1);
-  }
-  double v = 0;
-  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    v = atLeastOne(num) ? std::numeric_limits<double>::infinity() : 0;
-  } else if (ec != std::errc() || end != num.data() + num.size()) {
-    return invalidSize(text);
-  }
-  if (neg && v > 0) return invalidSize(text);
-  const double bytes = v * static_cast<double>(mult);
+  const base::Result<double> v = base::ParseDecimal(num);
+  if (!v || *v < 0) return invalidSize(text);
+  const double bytes = *v * static_cast<double>(mult);
   if (bytes >= 9223372036854775808.0) return kMaxInt64;  // 2^63
   return static_cast<int64_t>(bytes);
 }

@@ -5,20 +5,12 @@
 # Nothing on this machine can run them.
 set(TRAWLD_CROSS_TRIPLE aarch64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR ARM64)
+include(${CMAKE_CURRENT_LIST_DIR}/windows-common.cmake)
 
 # The toolchain prefix: the stable path that arm64-toolchain.sh maintains,
 # unless the cache or the environment names another.
-if(NOT TRAWLD_ARM64_TOOLCHAIN)
-  if(DEFINED ENV{TRAWLD_ARM64_TOOLCHAIN})
-    set(TRAWLD_ARM64_TOOLCHAIN "$ENV{TRAWLD_ARM64_TOOLCHAIN}")
-  else()
-    set(TRAWLD_ARM64_TOOLCHAIN "/var/cache/trawld-cross/aarch64-w64-mingw32-toolchain")
-  endif()
-endif()
-set(TRAWLD_ARM64_TOOLCHAIN "${TRAWLD_ARM64_TOOLCHAIN}" CACHE PATH
-    "Runtime prefix for aarch64-w64-mingw32 (scripts/windows/arm64-toolchain.sh)")
-# try_compile projects read this file again; hand them the same prefix.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TRAWLD_ARM64_TOOLCHAIN)
+trawld_cross_path(TRAWLD_ARM64_TOOLCHAIN "/var/cache/trawld-cross/aarch64-w64-mingw32-toolchain"
+                  "Runtime prefix for aarch64-w64-mingw32 (scripts/windows/arm64-toolchain.sh)")
 if(NOT EXISTS "${TRAWLD_ARM64_TOOLCHAIN}/aarch64-w64-mingw32/lib/libc++.a")
   message(FATAL_ERROR "No ARM64 runtime in ${TRAWLD_ARM64_TOOLCHAIN}; "
                       "run scripts/windows/arm64-toolchain.sh first")
@@ -45,6 +37,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${trawld_arm64_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${trawld_arm64_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${trawld_arm64_link}")
 
-include(${CMAKE_CURRENT_LIST_DIR}/windows-common.cmake)
 # The runtime's own headers and libraries are found too.
 list(APPEND CMAKE_FIND_ROOT_PATH "${TRAWLD_ARM64_TOOLCHAIN}/aarch64-w64-mingw32")

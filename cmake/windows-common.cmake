@@ -1,20 +1,27 @@
 # Shared part of the Windows cross toolchain files. The including file sets
-# TRAWLD_CROSS_TRIPLE and the compilers first.
+# TRAWLD_CROSS_TRIPLE first.
 #
 # Libraries come only from the cross prefix that scripts/windows/deps.sh
 # fills (and the compiler's own sysroot), never from the host's /usr.
 set(CMAKE_SYSTEM_NAME Windows)
 
-if(NOT TRAWLD_CROSS_PREFIX)
-  if(DEFINED ENV{TRAWLD_CROSS_PREFIX})
-    set(TRAWLD_CROSS_PREFIX "$ENV{TRAWLD_CROSS_PREFIX}")
-  else()
-    set(TRAWLD_CROSS_PREFIX "/var/cache/trawld-cross/${TRAWLD_CROSS_TRIPLE}")
+# A prefix the toolchain reads: from the cache, else from the environment
+# variable of the same name, else `default`. try_compile projects read the
+# toolchain file again and are handed the same value.
+macro(trawld_cross_path var default doc)
+  if(NOT ${var})
+    if(DEFINED ENV{${var}})
+      set(${var} "$ENV{${var}}")
+    else()
+      set(${var} "${default}")
+    endif()
   endif()
-endif()
-set(TRAWLD_CROSS_PREFIX "${TRAWLD_CROSS_PREFIX}" CACHE PATH "Cross-built dependencies for ${TRAWLD_CROSS_TRIPLE}")
-# try_compile projects read this file again; hand them the same prefix.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TRAWLD_CROSS_PREFIX)
+  set(${var} "${${var}}" CACHE PATH "${doc}")
+  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ${var})
+endmacro()
+
+trawld_cross_path(TRAWLD_CROSS_PREFIX "/var/cache/trawld-cross/${TRAWLD_CROSS_TRIPLE}"
+                  "Cross-built dependencies for ${TRAWLD_CROSS_TRIPLE}")
 
 set(CMAKE_FIND_ROOT_PATH "${TRAWLD_CROSS_PREFIX}" "/usr/${TRAWLD_CROSS_TRIPLE}")
 set(CMAKE_PREFIX_PATH "${TRAWLD_CROSS_PREFIX}")

@@ -240,7 +240,7 @@ TEST_F(CommandsTest, QueryErrors) {
   const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", none.dir(), "x"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "trawld: load index (run scan first): open " + none.path("index.snapshot") + ": " +
-                       testutil::NoSuchFileText() + "\n");
+                       testutil::ErrorText(testutil::FsError::noSuchFile) + "\n");
 }
 
 TEST_F(CommandsTest, Status) {
@@ -335,7 +335,8 @@ TEST(ScanCommandTest, Errors) {
   const auto r = RunProcess({TRAWLD_BINARY, "scan", "--state", tmp.path("file/st"), tmp.path("root")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "trawld: mkdir " + tmp.path("file") + ": " + testutil::FileInTheWayText() + "\n");
+  EXPECT_EQ(r.err,
+            "trawld: mkdir " + tmp.path("file") + ": " + testutil::ErrorText(testutil::FsError::fileInTheWay) + "\n");
 }
 
 // A command that meets something other than a regular file at a state

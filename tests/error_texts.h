@@ -9,31 +9,27 @@
 
 namespace trawld::testutil {
 
-// A missing file in a directory that exists.
-inline std::string NoSuchFileText() {
-#if defined(_WIN32)
-  return platform::ErrnoText(2);  // ERROR_FILE_NOT_FOUND
-#else
-  return "no such file or directory";
-#endif
-}
+enum class FsError {
+  noSuchFile,    // a missing file in a directory that exists
+  noSuchPath,    // a path through a directory that does not exist
+  fileInTheWay,  // mkdir where a regular file holds an ancestor's name (MkdirAll names it)
+};
 
-// A path through a directory that does not exist.
-inline std::string NoSuchPathText() {
+inline std::string ErrorText(FsError e) {
+  struct row {
+    int win32;          // the Windows error code
+    const char* posix;  // the errno text
+  };
+  static constexpr row kRows[] = {
+      {2, "no such file or directory"},  // ERROR_FILE_NOT_FOUND, ENOENT
+      {3, "no such file or directory"},  // ERROR_PATH_NOT_FOUND, ENOENT
+      {183, "not a directory"},          // ERROR_ALREADY_EXISTS, ENOTDIR
+  };
+  const row& r = kRows[static_cast<int>(e)];
 #if defined(_WIN32)
-  return platform::ErrnoText(3);  // ERROR_PATH_NOT_FOUND
+  return platform::ErrnoText(r.win32);
 #else
-  return "no such file or directory";
-#endif
-}
-
-// Making a directory where a regular file holds the name of one of its
-// ancestors (MkdirAll names that ancestor).
-inline std::string FileInTheWayText() {
-#if defined(_WIN32)
-  return platform::ErrnoText(183);  // ERROR_ALREADY_EXISTS
-#else
-  return "not a directory";
+  return r.posix;
 #endif
 }
 

@@ -461,8 +461,8 @@ TEST_F(ServeTest, UnwritableStateDirectoryKeepsServingAndRetries) {
   EXPECT_EQ(json::parse(s.response())["result"]["total"], 1);
   const auto r = s.finish();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.err.starts_with("state lock: mkdir " + tmp_.path("file") + ": " + testutil::FileInTheWayText() +
-                                 " (serving without it)\n"))
+  EXPECT_TRUE(r.err.starts_with("state lock: mkdir " + tmp_.path("file") + ": " +
+                                testutil::ErrorText(testutil::FsError::fileInTheWay) + " (serving without it)\n"))
       << r.err;
   // Tried at a tick, again at the next ticks, and once more at shutdown.
   size_t failures = 0;

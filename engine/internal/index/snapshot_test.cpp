@@ -427,7 +427,7 @@ TEST(SnapshotTest, MissingFiles) {
   const auto info = ReadSnapshotInfo(path);
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(platform::IsNotExist(info.error()));
-  EXPECT_EQ(info.error().message(), "open " + path + ": " + testutil::NoSuchPathText());
+  EXPECT_EQ(info.error().message(), "open " + path + ": " + testutil::ErrorText(testutil::FsError::noSuchPath));
   SnapshotInfo onError;
   onError.Records = 99;
   const auto loaded = LoadWithInfo(path, &onError);

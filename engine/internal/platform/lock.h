@@ -23,7 +23,14 @@ class FileLock {
   ~FileLock() { Release(); }
   FileLock(FileLock&& other) noexcept
       : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      Release();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 

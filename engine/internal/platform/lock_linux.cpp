@@ -11,15 +11,6 @@
 
 namespace trawld::platform {
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 base::Error FileLock::SetContent(std::string_view text) {
   const int fd = static_cast<int>(handle_);
   if (::ftruncate(fd, 0) != 0) return PathError("truncate", path_, errno);

@@ -21,15 +21,6 @@ OVERLAPPED lockRange() {
 
 }  // namespace
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 base::Error FileLock::SetContent(std::string_view text) {
   HANDLE h = asHandle(handle_);
   LARGE_INTEGER zero{};

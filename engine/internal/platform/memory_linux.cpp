@@ -4,21 +4,17 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/memory.h"
+#include "platform/memory_os.h"
 
 namespace trawld::platform {
 
 namespace {
+
 // Bytes held in AllocLarge mappings, which the C library does not see.
 std::atomic<int64_t> largeMapped{0};
-}  // namespace
-
-namespace {
-
-std::atomic<int64_t> gSoftLimit{0};
 
 // A "Name:   123 kB" line of /proc/self/status in bytes; 0 when absent.
 int64_t statusKB(const char* text, const char* key) {
@@ -48,14 +44,10 @@ MemoryFigures ReadMemoryFigures() {
   return m;
 }
 
-void SetSoftHeapLimit(int64_t bytes) {
-  if (bytes <= 0) return;
-  gSoftLimit.store(bytes, std::memory_order_relaxed);
+void tuneForSoftLimit() {
   // Give freed memory at the top of the heap back sooner than the default.
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
-
-int64_t SoftHeapLimit() { return gSoftLimit.load(std::memory_order_relaxed); }
 
 void ReturnFreeMemory() { malloc_trim(0); }
 
@@ -71,24 +63,18 @@ bool TrimIfOverSoftLimit() {
 
 namespace {
 
-constexpr size_t kLargeFrom = size_t{1} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
-void* AllocLarge(size_t bytes) {
-  if (bytes < kLargeFrom) {
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-  }
+void* allocPages(size_t bytes) {
   const size_t len = roundUp(bytes, kHugePage);
   // Map one huge page more than needed and trim both ends to a 2 MiB
   // boundary: the kernel can back only aligned 2 MiB ranges with one page.
   void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = roundUp(start, kHugePage);
   if (aligned > start) ::munmap(raw, aligned - start);
@@ -103,12 +89,7 @@ void* AllocLarge(size_t bytes) {
   return p;
 }
 
-void FreeLarge(void* p, size_t bytes) noexcept {
-  if (p == nullptr) return;
-  if (bytes < kLargeFrom) {
-    std::free(p);
-    return;
-  }
+void freePages(void* p, size_t bytes) noexcept {
   const size_t len = roundUp(bytes, kHugePage);
   ::munmap(p, len);
   largeMapped.fetch_sub(static_cast<int64_t>(len), std::memory_order_relaxed);

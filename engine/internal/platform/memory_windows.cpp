@@ -1,10 +1,9 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 
 #include "platform/memory.h"
+#include "platform/memory_os.h"
 #include "platform/win32_windows.h"
 // After windows.h, which it needs; only for the structure: the call is
 // kernel32's K32GetProcessMemoryInfo, not psapi.dll's.
@@ -13,8 +12,6 @@
 namespace trawld::platform {
 
 namespace {
-
-std::atomic<int64_t> gSoftLimit{0};
 
 // The working set, its peak and the commit charge; zeros when unknown.
 PROCESS_MEMORY_COUNTERS_EX processCounters() {
@@ -40,8 +37,6 @@ void trim() {
   ::SetProcessWorkingSetSize(::GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
 }
 
-constexpr size_t kLargeFrom = size_t{1} << 20;
-
 }  // namespace
 
 MemoryFigures ReadMemoryFigures() {
@@ -55,12 +50,9 @@ MemoryFigures ReadMemoryFigures() {
   return m;
 }
 
-void SetSoftHeapLimit(int64_t bytes) {
-  if (bytes <= 0) return;
-  gSoftLimit.store(bytes, std::memory_order_relaxed);
-}
-
-int64_t SoftHeapLimit() { return gSoftLimit.load(std::memory_order_relaxed); }
+// The CRT heap has no threshold to tune: the limit works through
+// TrimIfOverSoftLimit alone.
+void tuneForSoftLimit() {}
 
 void ReturnFreeMemory() {
   if (overSoftLimit()) {
@@ -76,26 +68,10 @@ bool TrimIfOverSoftLimit() {
   return true;
 }
 
-void* AllocLarge(size_t bytes) {
-  if (bytes < kLargeFrom) {
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-  }
-  // Whole pages of their own, returned to the system when freed rather
-  // than kept by the heap.
-  void* p = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+// Whole pages of their own, returned to the system when freed rather than
+// kept by the heap.
+void* allocPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
 
-void FreeLarge(void* p, size_t bytes) noexcept {
-  if (p == nullptr) return;
-  if (bytes < kLargeFrom) {
-    std::free(p);
-    return;
-  }
-  ::VirtualFree(p, 0, MEM_RELEASE);
-}
+void freePages(void* p, size_t /*bytes*/) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
 
 }  // namespace trawld::platform

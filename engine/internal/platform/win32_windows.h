@@ -1,7 +1,7 @@
 // Steps the Windows files of the platform module share when they hand names
 // to Win32 and turn its answers into ours: UTF-8 ⇄ UTF-16, long paths, the
-// mode word, times, and opening regular files. Internal to the module (and
-// to Windows-only tests). Thread-safe.
+// mode word, times, and opening regular files. For the Windows files of
+// this and the other modules (and Windows-only tests). Thread-safe.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN

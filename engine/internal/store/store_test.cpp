@@ -489,7 +489,8 @@ TEST(StoreLockTest, ErrorsOtherThanAHolderPassUnchanged) {
   std::ofstream(tmp.path("file")) << "x";
   base::Result<DirLock> under = LockDir(tmp.path("file/state"));
   ASSERT_FALSE(under);
-  EXPECT_EQ(under.error().message(), "mkdir " + tmp.path("file") + ": " + testutil::FileInTheWayText());
+  EXPECT_EQ(under.error().message(),
+            "mkdir " + tmp.path("file") + ": " + testutil::ErrorText(testutil::FsError::fileInTheWay));
 }
 
 class StoreLockSpecialFileTest : public testing::TestWithParam<testutil::SpecialKind> {};

@@ -52,6 +52,19 @@ class core {
   // the first.
   bool markDegraded(const std::string& reason);
 
+  // One root's watch loop: runs until the root stops being watched and
+  // returns why (an empty error for a plain stop).
+  struct rootLoop {
+    std::string root;
+    std::function<base::Error()> run;
+  };
+  // Runs every loop on a thread of its own until all have ended. A root
+  // whose loop ends while the context is live is dropped (dropRootLocked)
+  // and its reason recorded in one step, so that no health read sees one
+  // without the other. Returns the context's error after a cancellation,
+  // else the first loop error, else "all watched roots stopped".
+  base::Error runRootLoops(const base::ContextPtr& ctx, const std::vector<rootLoop>& loops);
+
   // The recording behind Watcher::StartRecording and ReplayRecorded.
   void startRecording();
   int64_t replayRecorded();
@@ -67,6 +80,9 @@ class core {
   // other. Returns whether it was the first degradation; the caller then
   // calls onDegraded_ after releasing mu_.
   bool addReasonLocked(const std::string& reason) REQUIRES(mu_);
+  // Drops a root whose loop has ended from what the back end watches (and
+  // from its health); returns how many roots remain watched.
+  virtual size_t dropRootLocked(const std::string& root) REQUIRES(mu_) = 0;
   // Notes a path the watcher changed, while recording.
   void note(const std::string& path);
 
@@ -90,6 +106,7 @@ class core {
   bool recording_ GUARDED_BY(recMu_) = false;
   std::unordered_set<std::string> recorded_ GUARDED_BY(recMu_);
 
+  void rootStopped(const std::string& root, const base::Error& err);
   void walk(const std::string& dir, bool top, const std::function<void(const std::string&)>& onDir);
 };
 

@@ -3,7 +3,11 @@
 #include "watch/watch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/utf8.h"
 #include "platform/fileinfo.h"
@@ -243,6 +247,60 @@ bool core::markDegraded(const std::string& reason) {
   }
   if (first && onDegraded_) onDegraded_(h);
   return first;
+}
+
+base::Error core::runRootLoops(const base::ContextPtr& ctx, const std::vector<rootLoop>& loops) {
+  struct exitNote {
+    std::string root;
+    base::Error err;
+  };
+  std::mutex exitMu;
+  std::condition_variable exitCv;
+  std::deque<exitNote> exits;  // at most one per loop
+  std::vector<std::thread> threads;
+  threads.reserve(loops.size());
+  for (const rootLoop& loop : loops) {
+    threads.emplace_back([&] {
+      base::Error err = loop.run();
+      std::lock_guard<std::mutex> lock(exitMu);
+      exits.push_back(exitNote{loop.root, std::move(err)});
+      exitCv.notify_all();
+    });
+  }
+  base::Error firstErr;
+  for (size_t taken = 0; taken < loops.size(); ++taken) {
+    exitNote note;
+    {
+      std::unique_lock<std::mutex> lock(exitMu);
+      exitCv.wait(lock, [&] { return !exits.empty(); });
+      note = std::move(exits.front());
+      exits.pop_front();
+    }
+    if (ctx->Canceled()) continue;
+    if (firstErr.ok() && !note.err.ok()) firstErr = note.err;
+    rootStopped(note.root, note.err);
+  }
+  for (std::thread& t : threads) t.join();
+  if (ctx->Canceled()) return ctx->Err();
+  if (!firstErr.ok()) return firstErr;
+  return base::Error::New("all watched roots stopped");
+}
+
+void core::rootStopped(const std::string& root, const base::Error& err) {
+  std::string reason = "root " + root + " stopped being watched";
+  if (!err.ok()) reason += ": " + err.message();
+  bool first = false;
+  Health h;
+  {
+    base::MutexLock lock(mu_);
+    const size_t remaining = dropRootLocked(root);
+    if (closed_) return;
+    first = addReasonLocked(reason);
+    if (remaining == 0) first = addReasonLocked("no root is watched any more") || first;
+    h = healthLocked();
+    h.Degraded = true;
+  }
+  if (first && onDegraded_) onDegraded_(h);
 }
 
 bool core::addReasonLocked(const std::string& reason) {

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -145,61 +144,30 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
   }
 
   base::Error Run(const base::ContextPtr& ctx) override {
-    std::vector<rootWatch*> loops;
+    std::vector<rootLoop> loops;
     {
       base::MutexLock lock(mu_);
       for (auto& w : watched_) {
         w->running.store(true);
-        loops.push_back(w.get());
+        rootWatch* rw = w.get();
+        loops.push_back(rootLoop{rw->root, [this, &ctx, rw] {
+                                   base::Error err = readLoop(ctx, *rw);
+                                   {
+                                     // From here on Close may free the root's state.
+                                     std::lock_guard<std::mutex> lock(retireMu_);
+                                     rw->running.store(false);
+                                   }
+                                   retireCv_.notify_all();
+                                   return err;
+                                 }});
       }
-    }
-    struct exitNote {
-      std::string root;
-      base::Error err;
-    };
-    std::mutex exitMu;
-    std::condition_variable exitCv;
-    std::deque<exitNote> exits;
-    std::vector<std::thread> threads;
-    for (rootWatch* w : loops) {
-      threads.emplace_back([&, w] {
-        base::Error err = readLoop(ctx, *w);
-        std::string root = w->root;
-        {
-          // From here on Close may free the root's state.
-          std::lock_guard<std::mutex> lock(retireMu_);
-          w->running.store(false);
-        }
-        retireCv_.notify_all();
-        std::lock_guard<std::mutex> lock(exitMu);
-        exits.push_back(exitNote{std::move(root), err});
-        exitCv.notify_all();
-      });
     }
     // Cancellation closes the watcher, which wakes the loops.
     const uint64_t cb = ctx->OnCancel([this] { wakeAll(); });
-
-    base::Error firstErr;
-    for (size_t taken = 0; taken < loops.size(); ++taken) {
-      exitNote note;
-      {
-        std::unique_lock<std::mutex> lock(exitMu);
-        exitCv.wait(lock, [&] { return !exits.empty(); });
-        note = std::move(exits.front());
-        exits.pop_front();
-      }
-      if (ctx->Canceled()) continue;
-      if (firstErr.ok() && !note.err.ok()) firstErr = note.err;
-      noteRootStopped(note.root, note.err);
-    }
-    for (std::thread& t : threads) t.join();
+    base::Error err = runRootLoops(ctx, loops);
     ctx->RemoveCallback(cb);
-    if (ctx->Canceled()) {
-      (void)Close();
-      return ctx->Err();
-    }
-    if (!firstErr.ok()) return firstErr;
-    return base::Error::New("all watched roots stopped");
+    if (ctx->Canceled()) (void)Close();
+    return err;
   }
 
   watch::Health Health() const override {
@@ -512,29 +480,16 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     return base::Error();
   }
 
-  void noteRootStopped(const std::string& root, const base::Error& err) {
-    std::string reason = "root " + root + " stopped being watched";
-    if (!err.ok()) reason += ": " + err.message();
-    bool first = false;
-    watch::Health h;
-    {
-      // The root leaves the health report together with its reason.
-      base::MutexLock lock(mu_);
-      for (auto it = watched_.begin(); it != watched_.end(); ++it) {
-        if ((*it)->root == root) {
-          dirs_.fetch_sub(static_cast<int64_t>((*it)->wdPath.size()));
-          retired_.push_back(std::move(*it));
-          watched_.erase(it);
-          break;
-        }
+  size_t dropRootLocked(const std::string& root) override REQUIRES(mu_) {
+    for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+      if ((*it)->root == root) {
+        dirs_.fetch_sub(static_cast<int64_t>((*it)->wdPath.size()));
+        retired_.push_back(std::move(*it));
+        watched_.erase(it);
+        break;
       }
-      if (closed_) return;
-      first = addReasonLocked(reason);
-      if (watched_.empty()) first = addReasonLocked("no root is watched any more") || first;
-      h = healthLocked();
-      h.Degraded = true;
     }
-    if (first && onDegraded_) onDegraded_(h);
+    return watched_.size();
   }
 
   const int64_t limit_;

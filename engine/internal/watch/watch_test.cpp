@@ -150,13 +150,19 @@ TEST(HealthTest, JSONLeavesOutEmptyMembers) {
   EXPECT_EQ(HealthOf(nullptr), Health{});
 }
 
-// A core with a fixed health, to test the reasons it keeps.
+// A core whose health is its reasons and the roots still watched, to test
+// the reasons it keeps and how it runs root loops.
 class testCore : public core {
  public:
-  testCore(DegradedFunc f) : core(nullptr, {"/r"}, nullptr, nullptr, std::move(f)) {}
+  testCore(DegradedFunc f, std::vector<std::string> roots = {"/r"})
+      : core(nullptr, roots, nullptr, nullptr, std::move(f)), watching_(roots.begin(), roots.end()) {}
   Health health() {
     base::MutexLock lock(mu_);
     return healthLocked();
+  }
+  void close() {
+    base::MutexLock lock(mu_);
+    closed_ = true;
   }
 
  protected:
@@ -164,8 +170,16 @@ class testCore : public core {
     Health h;
     for (size_t i = 0; i < reasons_.size(); ++i) h.Reason += (i > 0 ? "; " : "") + reasons_[i];
     h.Degraded = degraded_;
+    h.Watching = static_cast<int64_t>(watching_.size());
     return h;
   }
+  size_t dropRootLocked(const std::string& root) override REQUIRES(mu_) {
+    watching_.erase(root);
+    return watching_.size();
+  }
+
+ private:
+  std::set<std::string> watching_ GUARDED_BY(mu_);
 };
 
 TEST(HealthTest, AtMostFourDistinctReasonsAndOneCallback) {
@@ -180,6 +194,53 @@ TEST(HealthTest, AtMostFourDistinctReasonsAndOneCallback) {
   for (const char* r : {"r1", "r2", "r3", "r4", "r5"}) EXPECT_FALSE(c.markDegraded(r));
   EXPECT_EQ(c.health().Reason, "r1; r2; r3; r4");
   EXPECT_EQ(calls, 1);
+}
+
+TEST(WatchCoreTest, RootLoopsEndWithTheirReasons) {
+  const std::vector<std::string> roots = {"/a", "/b"};
+  struct Case {
+    const char* name;
+    base::Error errA, errB;
+    bool cancel, closed;
+    std::string wantErr, wantReason;
+    int wantCalls;
+  };
+  const base::Error boom = base::Error::New("boom");
+  const Case cases[] = {
+      {"both stop", {}, {}, false, false, "all watched roots stopped",
+       "root /a stopped being watched; root /b stopped being watched; no root is watched any more", 1},
+      {"one fails", {}, boom, false, false, "boom",
+       "root /a stopped being watched; root /b stopped being watched: boom; no root is watched any more", 1},
+      {"canceled", boom, boom, true, false, "context canceled", "", 0},
+      {"closed", {}, {}, false, true, "all watched roots stopped", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const auto onDegraded = [&](const Health& h) {
+      ++calls;
+      EXPECT_TRUE(h.Degraded);
+    };
+    testCore core(onDegraded, roots);
+    if (c.closed) core.close();
+    const base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
+    if (c.cancel) ctx->Cancel();
+    // /b ends only once /a has been dropped, so the reasons come in order.
+    const std::vector<core::rootLoop> loops = {
+        {"/a", [&] { return c.errA; }},
+        {"/b",
+         [&] {
+           while (!c.cancel && core.health().Watching == 2) std::this_thread::yield();
+           return c.errB;
+         }},
+    };
+    const base::Error err = core.runRootLoops(ctx, loops);
+    EXPECT_EQ(err.message(), c.wantErr);
+    const Health h = core.health();
+    EXPECT_EQ(h.Reason, c.wantReason);
+    EXPECT_EQ(h.Watching, c.cancel ? 2 : 0);
+    EXPECT_EQ(calls, c.wantCalls);
+  }
 }
 
 // ---- the inotify watcher on real directories ----

@@ -3,22 +3,13 @@
 // whole subtree. The notification buffers are decoded by the shared
 // HandleNotifyBuffer; what a call's outcome means (apply, rescan after
 // dropped changes, stop, fail) is the portable DecideRead.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "base/text.h"
 #include "platform/fileinfo.h"
-#include "platform/utf16.h"
+#include "platform/win32_windows.h"
 #include "watch/core.h"
 
 namespace trawld::watch {
@@ -33,7 +24,6 @@ static_assert(kErrorNotifyEnumDir == ERROR_NOTIFY_ENUM_DIR);
 constexpr DWORD kBufferSize = 131072;
 // FILE_NOTIFY_CHANGE_FILE_NAME | DIR_NAME | ATTRIBUTES | SIZE | LAST_WRITE | CREATION
 constexpr DWORD kNotifyFilter = 0x5F;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 using readFn = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, BOOL, DWORD, LPDWORD, LPOVERLAPPED,
                              LPOVERLAPPED_COMPLETION_ROUTINE);
@@ -65,12 +55,6 @@ base::Error win32Error(DWORD code) {
   return base::Error::System(platform::ErrnoText(static_cast<int>(code)), static_cast<int>(code));
 }
 
-std::wstring toUTF16(const std::string& s) {
-  std::wstring out;
-  platform::AppendUTF16(out, s);
-  return out;
-}
-
 // Ends any read on the handle, then releases it.
 void closeWatch(HANDLE h) {
   if (const cancelFn cancel = kernel32().cancel) cancel(h, nullptr);
@@ -95,10 +79,10 @@ class rdcwWatcher final : public Watcher, public HealthReporter, public core {
   base::Error open() {
     base::Error first;
     for (const std::string& r : roots_) {
-      const HANDLE h = CreateFileW(toUTF16(r).c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      const HANDLE h = CreateFileW(platform::widePath(r).c_str(), FILE_LIST_DIRECTORY, platform::kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
       if (h == INVALID_HANDLE_VALUE) {
-        const base::Error err = win32Error(GetLastError());
+        const base::Error err = platform::PathError("CreateFileW", r, static_cast<int>(GetLastError()));
         reportError(base::Error::Wrap("watch " + r, err));
         markDegraded(base::StrCat("root ", r, " could not be opened: ", err.message()));
         if (first.ok()) first = err;
@@ -135,27 +119,12 @@ class rdcwWatcher final : public Watcher, public HealthReporter, public core {
   }
 
   base::Error Run(const base::ContextPtr& ctx) override {
-    std::vector<watchedRoot> loops;
+    std::vector<rootLoop> loops;
     {
       base::MutexLock lock(mu_);
-      loops = watched_;
-    }
-    struct exitNote {
-      std::string root;
-      base::Error err;
-    };
-    std::mutex exitMu;
-    std::condition_variable exitCv;
-    std::deque<exitNote> exits;  // at most one exit per loop
-    std::vector<std::thread> threads;
-    threads.reserve(loops.size());
-    for (const watchedRoot& w : loops) {
-      threads.emplace_back([&, w] {
-        base::Error err = readLoop(ctx, w);
-        std::lock_guard<std::mutex> lock(exitMu);
-        exits.push_back(exitNote{w.root, std::move(err)});
-        exitCv.notify_all();
-      });
+      for (const watchedRoot& w : watched_) {
+        loops.push_back(rootLoop{w.root, [this, &ctx, w] { return readLoop(ctx, w); }});
+      }
     }
 
     // The closer waits for the context's cancellation, Close (`done`), or
@@ -175,20 +144,7 @@ class rdcwWatcher final : public Watcher, public HealthReporter, public core {
       (void)Close();
     });
 
-    base::Error firstErr;
-    for (size_t taken = 0; taken < loops.size(); ++taken) {
-      exitNote note;
-      {
-        std::unique_lock<std::mutex> lock(exitMu);
-        exitCv.wait(lock, [&] { return !exits.empty(); });
-        note = std::move(exits.front());
-        exits.pop_front();
-      }
-      if (ctx->Canceled()) continue;
-      if (firstErr.ok() && !note.err.ok()) firstErr = note.err;
-      noteRootStopped(note.root, note.err);
-    }
-    for (std::thread& t : threads) t.join();
+    base::Error err = runRootLoops(ctx, loops);
     {
       std::lock_guard<std::mutex> lock(doneMu_);
       ended = true;
@@ -196,9 +152,7 @@ class rdcwWatcher final : public Watcher, public HealthReporter, public core {
     doneCv_.notify_all();
     closer.join();
     ctx->RemoveCallback(cb);
-    if (ctx->Canceled()) return ctx->Err();
-    if (!firstErr.ok()) return firstErr;
-    return base::Error::New("all watched roots stopped");
+    return err;
   }
 
   watch::Health Health() const override {
@@ -282,29 +236,16 @@ class rdcwWatcher final : public Watcher, public HealthReporter, public core {
     return ctx->Err();
   }
 
-  void noteRootStopped(const std::string& root, const base::Error& err) {
-    HANDLE stopped = nullptr;
-    bool closed;
-    size_t remaining;
-    {
-      base::MutexLock lock(mu_);
-      closed = closed_;
-      for (auto it = watched_.begin(); it != watched_.end(); ++it) {
-        if (it->root == root) {
-          stopped = it->handle;
-          watched_.erase(it);
-          break;
-        }
+  size_t dropRootLocked(const std::string& root) override REQUIRES(mu_) {
+    for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+      if (it->root == root) {
+        // Its loop has ended, so nothing reads on the handle any more.
+        CloseHandle(it->handle);
+        watched_.erase(it);
+        break;
       }
-      remaining = watched_.size();
     }
-    // Its loop has ended, so nothing reads on the handle any more.
-    if (stopped != nullptr) CloseHandle(stopped);
-    if (closed) return;
-    std::string reason = "root " + root + " stopped being watched";
-    if (!err.ok()) reason += ": " + err.message();
-    markDegraded(reason);
-    if (remaining == 0) markDegraded("no root is watched any more");
+    return watched_.size();
   }
 
   std::vector<watchedRoot> watched_ GUARDED_BY(mu_);

@@ -5,9 +5,8 @@
 #   windows-x64  the x86-64 Windows cross build, its tests run under Wine
 #   windows-arm64  the ARM64 Windows build: everything must link, and
 #                scripts/windows/arm64-check.sh checks the executables
-# Exits non-zero when any build or test fails. By default the two Linux legs
-# run; TRAWLD_LEGS="..." names the legs to run instead (the Windows legs join
-# the default once the whole suite passes under Wine).
+# Exits non-zero when any build or test fails. All four legs run by default;
+# TRAWLD_LEGS="..." names the legs to run instead.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -15,7 +14,7 @@ scripts/setup.sh || exit 1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-legs=(${TRAWLD_LEGS:-release asan})
+legs=(${TRAWLD_LEGS:-release asan windows-x64 windows-arm64})
 # Legs whose programs cannot run on this machine: they must build (link).
 build_only=" windows-arm64 "
 

@@ -1,0 +1,42 @@
+#include "usn/changes.h"
+
+#include <algorithm>
+
+namespace trawld::usn {
+
+void ApplyChanges(std::vector<Record>& records, ChangePaths& paths, index::Index& ix,
+                  const std::vector<std::string>& excludes, const std::vector<std::string>& roots) {
+  const auto byUSN = [](const Record& a, const Record& b) { return a.USN < b.USN; };
+  if (!std::is_sorted(records.begin(), records.end(), byUSN)) std::stable_sort(records.begin(), records.end(), byUSN);
+  for (const Record& r : records) {
+    if (r.Name.empty() || r.FRN == 0) continue;
+    auto parent = paths.find(r.ParentFRN);
+    // The root directory is mapped under its bare record number; its
+    // records carry a sequence number too.
+    if (parent == paths.end() && isRootFRN(r.ParentFRN)) parent = paths.find(kRootRecordNumber);
+    if (parent == paths.end()) continue;  // somewhere unknown
+    std::string path = joinPath(parent->second, r.Name);
+    if ((r.Reason & (kReasonFileDelete | kReasonRenameOldName)) != 0) {
+      const auto known = paths.find(r.FRN);
+      const std::string& gone = known != paths.end() ? known->second : path;
+      if (r.IsDir()) {
+        // Also takes entries the index holds under their whole paths below
+        // a directory it never knew (an enumeration adds children before
+        // their parents as often as not).
+        ix.RemoveTree(gone, true);
+      } else {
+        ix.RemovePath(gone);
+      }
+      if (known != paths.end()) paths.erase(known);
+      continue;
+    }
+    if ((r.Reason & (kReasonFileCreate | kReasonRenameNewName)) != 0) {
+      if (!roots.empty() && !withinAny(path, roots)) continue;
+      if (excludedPath(path, excludes)) continue;
+      ix.AddPathFRN(path, index::FileInfo{0, 0, modeFor(r.Attributes)}, r.FRN);
+      paths.insert_or_assign(r.FRN, std::move(path));
+    }
+  }
+}
+
+}  // namespace trawld::usn

@@ -309,7 +309,7 @@ std::pair<Stats, base::Error> Run(const base::Context& ctx, index::Index& ix, co
   const std::shared_ptr<const Excluder> ex = NewExcluder(opts.Excludes, opts.IncludeCaches);
 
   if (opts.WindowsUSN) {
-    usnAttempt attempt = tryUSNScan(ctx, ix, roots, *ex, opts);
+    usnAttempt attempt = tryUSNScan(ctx, ix, roots, ex, opts);
     if (attempt.done) return {attempt.stats, ctx.Err()};
     if (!attempt.err.ok() && opts.Warn) opts.Warn(attempt.err);
   }

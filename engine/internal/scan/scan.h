@@ -14,7 +14,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "platform/volume.h"
 
 namespace trawld::index {
 class Index;
@@ -74,6 +78,31 @@ struct Progress {
   std::string Current;  // the directory just visited; empty in the final report
 };
 
+// The journal followers a USN scan leaves behind, one thread per volume,
+// each applying the volume's change journal to the index every 2 s. They
+// end when the scan's context is cancelled or their journal fails. Whoever
+// owns the index cancels that context and calls Join (or destroys this)
+// before the index goes away. Thread-safe.
+class JournalFollowers {
+ public:
+  JournalFollowers() = default;
+  ~JournalFollowers() { Join(); }
+  JournalFollowers(const JournalFollowers&) = delete;
+  JournalFollowers& operator=(const JournalFollowers&) = delete;
+
+  // Runs `fn` on a thread of its own.
+  void Start(std::function<void()> fn);
+  // Waits for every follower started so far to end.
+  void Join();
+  // How many have been started.
+  int64_t Started() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  int64_t started_ = 0;
+};
+
 // What a scan is asked to do. The callbacks may be empty; Progress calls
 // never overlap, and none of them may call back into the scan.
 struct Options {
@@ -89,6 +118,11 @@ struct Options {
   std::function<void(const scan::Progress&)> Progress;
   int64_t ProgressEvery = 0;  // least nanoseconds between reports; 0 or less: 250 ms
   std::function<void(const USNState&)> OnUSNState;
+  // The volume device a USN scan reads (null: the system's).
+  std::shared_ptr<platform::VolumeDevice> Volumes;
+  // Where a USN scan starts its journal followers; without one it starts
+  // none (a one-off scan has nobody to keep current).
+  std::shared_ptr<JournalFollowers> Followers;
 };
 
 // The error of Run when no root is a readable directory.

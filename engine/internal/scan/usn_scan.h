@@ -1,15 +1,21 @@
-// The NTFS master-file-table scan that Run tries first when asked to: the
-// part every platform shares (grouping the roots by volume) and the attempt
-// itself, which only a Windows build can complete. Internal to the module.
+// The NTFS master-file-table scan that Run tries first when asked to:
+// group the roots by volume, enumerate each volume's file table through the
+// volume device, fill the index from the records, and follow each volume's
+// change journal afterwards. Internal to the module.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gotime.h"
+#include "index/types.h"
 #include "platform/path.h"
 #include "scan/scan.h"
+#include "usn/build.h"
+#include "usn/record.h"
 
 namespace trawld::scan {
 
@@ -24,6 +30,16 @@ struct volumeGroup {
 
 // The error when a root has no volume name.
 inline const base::ErrorKind kErrUSNNeedsVolume{"USN needs a DOS volume path"};
+// The error when an enumeration is over the record limit or empty.
+inline const base::ErrorKind kErrUSNRecordCount{"USN enumeration produced too many or no records"};
+
+// Limits of the USN scan and its journal followers.
+inline constexpr size_t kUSNMaxRecords = 4000000;
+inline constexpr size_t kUSNInitialRecords = 1 << 20;
+inline constexpr size_t kUSNBatchSize = 50000;
+inline constexpr int64_t kUSNProgressEvery = 250 * base::kMillisecond;
+inline constexpr int64_t kUSNPollEvery = 2 * base::kSecond;
+inline constexpr size_t kUSNRecordsPerPoll = 20000;
 
 // Groups `roots` by volume name (compared exactly), in the order each
 // volume is first met. Fails with kErrUSNNeedsVolume when any root has no
@@ -31,7 +47,8 @@ inline const base::ErrorKind kErrUSNNeedsVolume{"USN needs a DOS volume path"};
 base::Result<std::vector<volumeGroup>> groupUSNRoots(platform::PathStyle style, const std::vector<std::string>& roots);
 
 // How a USN attempt ended: done with its figures, or abandoned with the
-// reason (entries it added stay in the index).
+// reason (entries it added stay in the index, and the followers of volumes
+// done before keep running).
 struct usnAttempt {
   Stats stats;
   bool done = false;
@@ -39,6 +56,14 @@ struct usnAttempt {
 };
 
 usnAttempt tryUSNScan(const base::Context& ctx, index::Index& ix, const std::vector<std::string>& roots,
-                      const Excluder& ex, const Options& opts);
+                      const std::shared_ptr<const Excluder>& ex, const Options& opts);
+
+// Drops the items the excluder skips, adjusting the counts.
+std::vector<index::AddItem> filterUSNItems(std::vector<index::AddItem> items, const Excluder* ex,
+                                           usn::BuildCounts* counts);
+// Keeps the records the excluder does not skip: those without a name or a
+// known parent are kept for ApplyChanges to judge.
+std::vector<usn::Record> filterUSNRecords(std::vector<usn::Record> records, const usn::ChangePaths& paths,
+                                          const Excluder* ex);
 
 }  // namespace trawld::scan

@@ -4,18 +4,21 @@
 
 namespace trawld::usn {
 
+const std::string* ParentPath(const ChangePaths& paths, uint64_t parentFRN) {
+  auto it = paths.find(parentFRN);
+  if (it == paths.end() && isRootFRN(parentFRN)) it = paths.find(kRootRecordNumber);
+  return it == paths.end() ? nullptr : &it->second;
+}
+
 void ApplyChanges(std::vector<Record>& records, ChangePaths& paths, index::Index& ix,
                   const std::vector<std::string>& excludes, const std::vector<std::string>& roots) {
   const auto byUSN = [](const Record& a, const Record& b) { return a.USN < b.USN; };
   if (!std::is_sorted(records.begin(), records.end(), byUSN)) std::stable_sort(records.begin(), records.end(), byUSN);
   for (const Record& r : records) {
     if (r.Name.empty() || r.FRN == 0) continue;
-    auto parent = paths.find(r.ParentFRN);
-    // The root directory is mapped under its bare record number; its
-    // records carry a sequence number too.
-    if (parent == paths.end() && isRootFRN(r.ParentFRN)) parent = paths.find(kRootRecordNumber);
-    if (parent == paths.end()) continue;  // somewhere unknown
-    std::string path = joinPath(parent->second, r.Name);
+    const std::string* parent = ParentPath(paths, r.ParentFRN);
+    if (parent == nullptr) continue;  // somewhere unknown
+    std::string path = joinPath(*parent, r.Name);
     if ((r.Reason & (kReasonFileDelete | kReasonRenameOldName)) != 0) {
       const auto known = paths.find(r.FRN);
       const std::string& gone = known != paths.end() ? known->second : path;

@@ -13,6 +13,11 @@
 
 namespace trawld::usn {
 
+// The path the map knows for a record's parent, or null. The root
+// directory may be mapped under its bare record number (5) while records
+// name it with its sequence number.
+const std::string* ParentPath(const ChangePaths& paths, uint64_t parentFRN);
+
 // Applies `records` in USN order (sorting them first when they are not):
 // a deletion or the old name of a rename removes the path the map knew for
 // the FRN (with everything below it for a directory); a creation or the new

@@ -137,5 +137,25 @@ TEST(CLITest, BadFlagValueExitsOne) {
   EXPECT_TRUE(r.err.ends_with("\ntrawld: invalid value \"soon\" for flag -save-debounce: parse error\n"));
 }
 
+// The probe needs an NTFS volume: Linux has none, and Wine answers none of
+// the journal's control codes. Either way it fails before printing.
+TEST(CLITest, UsnProbeWithoutAVolume) {
+  const auto r = RunProcess({TRAWLD_BINARY, "usn-probe", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+#if defined(_WIN32)
+  EXPECT_TRUE(r.err.starts_with("trawld: query USN journal: ")) << r.err;
+#else
+  EXPECT_EQ(r.err, "trawld: open \\\\.\\C: (administrator rights are required for USN): "
+                   "NTFS volumes exist only on Windows\n");
+#endif
+  const auto bad = RunProcess({TRAWLD_BINARY, "usn-probe", "--limit", "many"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("Usage of usn-probe:\n"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("  -volume string\n    \tNTFS volume, for example C: or D: (default \"C:\")\n"),
+            std::string::npos)
+      << bad.err;
+}
+
 }  // namespace
 }  // namespace trawld

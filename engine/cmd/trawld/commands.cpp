@@ -21,6 +21,7 @@
 #include "scan/scan.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "usn/probe.h"
 #include "usnstate/state.h"
 
 namespace trawld::cli {
@@ -31,12 +32,6 @@ constexpr char kStateHelp[] = "state directory";
 constexpr char kRootHelp[] = "directory to index (repeatable)";
 constexpr char kExcludeHelp[] = "base-name glob to skip (repeatable)";
 constexpr char kUSNHelp[] = "try the NTFS USN/MFT enumeration first (Windows, administrator)";
-
-// The commands that are not built yet parse their flags fully, so their
-// command lines behave as they will, and then say so.
-base::Error notYet(const char* command) {
-  return base::Error::New(std::string(command) + ": not available in this build yet");
-}
 
 void writeOut(const std::string& text) { std::cout << text; }
 
@@ -333,7 +328,16 @@ base::Error cmdUsnProbe(const Args& args) {
   fs.Int("journal", &journal, 0, "print this many recent USN journal records");
   fs.Bool("json", &json, false, "print JSON");
   RETURN_IF_ERROR(fs.Parse(args));
-  return notYet("usn-probe");
+  usn::ProbeResult r;
+  RETURN_IF_ERROR(usn::Probe(platform::SystemVolumeDevice(), volume, root, limit, enumerate, journal, &r));
+  if (json) {
+    base::JsonWriter w(2);
+    usn::WriteJSON(w, r);
+    writeOut(w.str() + "\n");
+  } else {
+    writeOut(usn::ProbeText(r, journal, enumerate));
+  }
+  return base::Error();
 }
 
 }  // namespace trawld::cli

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/gotime.h"
+#include "base/text.h"
 #include "usn/build.h"
 
 namespace trawld::usn {
@@ -93,6 +94,31 @@ base::Error Probe(std::shared_ptr<platform::VolumeDevice> device, std::string_vi
     out->ElapsedMS = elapsedMS();
   }
   return v.Close();
+}
+
+std::string ProbeText(const ProbeResult& r, int64_t journalCount, bool enumerate) {
+  std::string out;
+  char line[256];
+  out += base::StrCat("volume      ", r.Volume, "\n");
+  std::snprintf(line, sizeof(line), "journal id  %llx\n", static_cast<unsigned long long>(r.Journal.ID));
+  out += line;
+  out += base::StrCat("journal usn first=", r.Journal.FirstUSN, " next=", r.Journal.NextUSN,
+                      " lowest-valid=", r.Journal.LowestValidUSN, "\n");
+  if (journalCount > 0) {
+    out += base::StrCat("journal     ", r.JournalRead, " record(s) read\n");
+    for (const std::string& l : r.JournalList) out += base::StrCat("  ", l, "\n");
+  }
+  if (enumerate) {
+    out += base::StrCat("enumerated  ", r.Records, " records in ", r.ElapsedMS, " ms (", r.RecordsPerS, "/s)",
+                        r.Truncated ? " [truncated]" : "", "\n");
+    out += base::StrCat("tree        ", r.TreeNodes, " nodes, ", r.Resolved, " paths resolved, ", r.Unresolved,
+                        " unresolved\n");
+    for (const std::string& p : r.AnySamples) out += base::StrCat("  any: ", p, "\n");
+    out += base::StrCat("under root  ", r.UnderRoot, " entries (", r.Files, " files, ", r.Dirs, " dirs) below ",
+                        r.Root, "\n");
+    for (const std::string& p : r.Samples) out += base::StrCat("  ", p, "\n");
+  }
+  return out;
 }
 
 void WriteJSON(base::JsonWriter& w, const usn::Journal& j) {

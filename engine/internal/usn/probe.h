@@ -50,6 +50,10 @@ struct ProbeResult {
 base::Error Probe(std::shared_ptr<platform::VolumeDevice> device, std::string_view volume, std::string_view root,
                   int64_t limit, bool enumerate, int64_t journalCount, ProbeResult* out);
 
+// The result as the probe command's text lines: the journal listing when
+// `journalCount` is above 0, the enumeration figures with `enumerate`.
+std::string ProbeText(const ProbeResult& r, int64_t journalCount, bool enumerate);
+
 // The journal state as a JSON object.
 void WriteJSON(base::JsonWriter& w, const usn::Journal& j);
 // The result as a JSON object, lists without entries as null.

@@ -69,6 +69,43 @@ TEST_F(ProbeTest, JournalListingReadsToTheEnd) {
   EXPECT_NE(w.str().find("\"journalSamples\": [\n"), std::string::npos) << w.str();
 }
 
+TEST(ProbeTextTest, Lines) {
+  ProbeResult r;
+  r.Volume = R"(\\.\C:)";
+  r.Root = R"(C:\Users)";
+  r.Journal = Journal{0x1d9abc, 100, 5000, 90, 0, 0, 0};
+  r.Records = 4000000;
+  r.Truncated = true;
+  r.TreeNodes = 3999990;
+  r.Resolved = 3999000;
+  r.Unresolved = 1000;
+  r.AnySamples = {"C:\\", R"(C:\x)"};
+  r.UnderRoot = 12;
+  r.Files = 10;
+  r.Dirs = 2;
+  r.Samples = {R"(C:\Users\a)"};
+  r.ElapsedMS = 2000;
+  r.RecordsPerS = 2000000;
+  r.JournalRead = 7;
+  r.JournalList = {"a.txt  reason=0x100 frn=16 usn=100"};
+  EXPECT_EQ(ProbeText(r, 0, false),
+            "volume      \\\\.\\C:\n"
+            "journal id  1d9abc\n"
+            "journal usn first=100 next=5000 lowest-valid=90\n");
+  EXPECT_EQ(ProbeText(r, 1, true),
+            "volume      \\\\.\\C:\n"
+            "journal id  1d9abc\n"
+            "journal usn first=100 next=5000 lowest-valid=90\n"
+            "journal     7 record(s) read\n"
+            "  a.txt  reason=0x100 frn=16 usn=100\n"
+            "enumerated  4000000 records in 2000 ms (2000000/s) [truncated]\n"
+            "tree        3999990 nodes, 3999000 paths resolved, 1000 unresolved\n"
+            "  any: C:\\\n"
+            "  any: C:\\x\n"
+            "under root  12 entries (10 files, 2 dirs) below C:\\Users\n"
+            "  C:\\Users\\a\n");
+}
+
 TEST_F(ProbeTest, ErrorsLeaveTheVolumeClosed) {
   ProbeResult r;
   sim_->FailOpen(platform::kErrorAccessDenied);

@@ -71,8 +71,20 @@ bool Server::save() {
     meta = meta_;
     excludes = opt_.Excludes;
   }
+  // Journal positions recorded so far describe changes the index already
+  // holds; they are stored once a save holds those changes too.
+  std::vector<scan::USNState> positions = takePendingUSNStates();
+  const auto keepPositions = [&] {
+    for (const scan::USNState& st : positions) {
+      base::MutexLock pending(usnPendingMu_);
+      usnPending_.try_emplace(st.Volume, st);  // a newer position may have come meanwhile
+    }
+  };
   uint64_t gen = ix->Generation();
-  if (!dirty_ && gen == savedGen_ && incomplete == savedIncomplete_ && saveOK_) return false;
+  if (!dirty_ && gen == savedGen_ && incomplete == savedIncomplete_ && saveOK_) {
+    flushUSNStates(positions);  // the stored index holds everything already
+    return false;
+  }
   if (incomplete && storedEntries_ >= 0) {
     // A scan that failed or has not finished must not cost the index that
     // was stored before it.
@@ -83,6 +95,7 @@ bool Server::save() {
                           " entries): the new index holds ", entries, " and its scan has not completed"));
         keptStoredLogged_ = true;
       }
+      keepPositions();
       return false;
     }
   }
@@ -132,9 +145,11 @@ bool Server::save() {
   if (!res) {
     logf("save failed: " + res.error().message());
     lastSaveFailed_ = true;
+    keepPositions();
     return false;
   }
   lastSaveFailed_ = false;
+  flushUSNStates(positions);
   if (res->full) {
     // The new base holds everything up to the marker.
     ix->JournalResetAfter(marker);
@@ -170,7 +185,7 @@ Server::snapshotStats Server::saveStats() {
 }
 
 void Server::shutdown() {
-  // Change-journal pollers exist only on Windows.
+  stopUSN();
   stopCatchUp();
   stopWatcher();
   stopRefreshFallback();

@@ -381,11 +381,11 @@ bool Server::isScanning() const {
 
 std::shared_ptr<index::Index> Server::bootstrap() {
   index::SnapshotInfo failedInfo;
-  base::Result<store::Loaded> loaded = store::LoadWithInfo(opt_.StateDir, &failedInfo);
+  base::Result<store::Loaded> loaded = store::LoadWithInfo(opt_.StateDir, &failedInfo, opt_.Style);
   const bool reuse =
       loaded && sameRoots(loaded->index->Roots(), opt_.Roots) && !loaded->meta.Incomplete;
   if (!reuse) {
-    auto ix = std::shared_ptr<index::Index>(index::Index::New());
+    auto ix = std::shared_ptr<index::Index>(index::Index::New(opt_.Style));
     {
       base::WriterLock lock(mu_);
       ix_ = ix;
@@ -454,10 +454,12 @@ std::shared_ptr<index::Index> Server::bootstrap() {
     logf(base::StrCat("snapshot journal had a torn tail; replayed the ", info.JournalEntries, " valid entries"));
   }
   logf(base::StrCat("loaded ", ix->Stats().Entries, " entries from ", opt_.StateDir));
-  // Resuming an NTFS change journal is Windows-only; elsewhere the
-  // directory watcher keeps the index current, once a catch-up round has
-  // brought in what changed while the service was away.
-  if (opt_.Watch) {
+  // The NTFS change journal tells what changed while the service was away;
+  // without it, the directory watcher keeps the index current once a
+  // catch-up round has brought in those changes.
+  if (opt_.USN && opt_.Watch && resumeUSN(runCtx_)) {
+    logf("resumed the USN change journal");
+  } else if (opt_.Watch) {
     {
       base::WriterLock lock(mu_);
       catchUp_.State = "pending";
@@ -473,10 +475,13 @@ void Server::initialScan(std::shared_ptr<index::Index> ix) {
     base::ReaderLock lock(mu_);
     roots = opt_.Roots;
   }
-  auto [st, err] = scanRoots(runCtx_, *ix, roots, opt_.USN);
+  scanFollow follow;
+  auto [st, err] = scanRoots(runCtx_, *ix, roots, opt_.USN, &follow);
   if (!err.ok()) {
+    follow.stop();
     reportError("initial scan failed: " + err.message());
   } else {
+    installScanFollow(std::move(follow));
     bool usn;
     {
       base::WriterLock lock(mu_);
@@ -499,7 +504,8 @@ void Server::initialScan(std::shared_ptr<index::Index> ix) {
 }
 
 std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ctx, index::Index& ix,
-                                                      const std::vector<std::string>& roots, bool useUSN) {
+                                                      const std::vector<std::string>& roots, bool useUSN,
+                                                      scanFollow* follow) {
   scanStartEvent(roots);
   scan::Options so;
   so.Roots = roots;
@@ -518,8 +524,18 @@ std::pair<scan::Stats, base::Error> Server::scanRoots(const base::ContextPtr& ct
   };
   so.Progress = [this](const scan::Progress& pr) { scanProgressEvent(pr); };
   so.OnUSNState = [this](const scan::USNState& st) { saveUSNState(st); };
+  so.Volumes = opt_.Volumes;
+  base::ContextPtr scanCtx = ctx;
+  if (follow != nullptr && useUSN) {
+    // The followers end with this child of the scan's context, which the
+    // owner of the index cancels when it lets the index go.
+    scanCtx = base::Context::WithCancel(ctx);
+    follow->ctx = scanCtx;
+    follow->group = std::make_shared<scan::JournalFollowers>();
+    so.Followers = follow->group;
+  }
 
-  auto [st, err] = scan::Run(*ctx, ix, so);
+  auto [st, err] = scan::Run(*scanCtx, ix, so);
   if (!err.ok()) return {st, err};
   {
     base::WriterLock lock(mu_);
@@ -567,14 +583,17 @@ base::Result<std::string> Server::rebuild(std::vector<std::string> roots, std::v
 scan::Stats Server::rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
                                 const base::ContextPtr& ctx) {
   stopWatcher();  // the old index is no longer watched from here on
-  auto fresh = std::shared_ptr<index::Index>(index::Index::New());
-  auto [st, err] = scanRoots(ctx, *fresh, roots, opt_.USN);
+  auto fresh = std::shared_ptr<index::Index>(index::Index::New(opt_.Style));
+  scanFollow follow;
+  auto [st, err] = scanRoots(ctx, *fresh, roots, opt_.USN, &follow);
   if (!err.ok()) {
+    follow.stop();  // the fresh index goes
     reportError("rebuild failed: " + err.message());
     if (opt_.Watch && !startWatcher(ctx)) startRefreshFallback(ctx);
     return st;
   }
   adoptIndex(fresh);
+  installScanFollow(std::move(follow));  // the old index's followers stop
   platform::TrimIfOverSoftLimit();  // the old index goes once its last search ends
   bool usn;
   {
@@ -603,10 +622,5 @@ void Server::adoptIndex(std::shared_ptr<index::Index> ix) {
   storedEntries_ = -1;  // adopted only after a successful scan
 }
 
-void Server::saveUSNState(const scan::USNState& st) {
-  (void)usnstate::Save(opt_.StateDir, st.Volume, st.JournalID, st.NextUSN, st.Roots);
-}
-
-void Server::clearUSNStates() { (void)usnstate::Clear(opt_.StateDir); }
 
 }  // namespace trawld::server

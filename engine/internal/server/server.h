@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,10 @@
 #include "index/snapshot.h"
 #include "scan/scan.h"
 #include "server/refresh.h"
+#include "platform/volume.h"
 #include "store/store.h"
+#include "usn/build.h"
+#include "usn/record.h"
 #include "watch/watch.h"
 
 namespace trawld::server {
@@ -63,6 +67,10 @@ struct Options {
   index::Compression SnapshotCompression = index::Compression::None;
   int64_t ScanWorkers = 0;
   bool USN = false;
+  // The path style of the indexes the service keeps.
+  platform::PathStyle Style = platform::NativePathStyle();
+  // The NTFS volume device for USN scans and resumes (null: the system's).
+  std::shared_ptr<platform::VolumeDevice> Volumes;
   std::string Version;
   // Receives each log line without its line feed; empty: standard error.
   std::function<void(const std::string&)> Log;
@@ -137,8 +145,20 @@ class Server {
   // scanned (returned; null when the stored index was reused).
   std::shared_ptr<index::Index> bootstrap();
   void initialScan(std::shared_ptr<index::Index> ix);
+  // The journal followers one USN scan left behind, and the context they
+  // run under.
+  struct scanFollow {
+    base::ContextPtr ctx;
+    std::shared_ptr<scan::JournalFollowers> group;
+    void stop();  // cancels and waits for them
+  };
+  // With `follow`, a USN scan's followers start in it (cancelled with it);
+  // without, none start.
   std::pair<scan::Stats, base::Error> scanRoots(const base::ContextPtr& ctx, index::Index& ix,
-                                                const std::vector<std::string>& roots, bool useUSN);
+                                                const std::vector<std::string>& roots, bool useUSN,
+                                                scanFollow* follow = nullptr);
+  // Makes `f` the followers of the current index, stopping those before.
+  void installScanFollow(scanFollow f);
   base::Result<std::string> rebuild(std::vector<std::string> roots, std::vector<std::string> excludes);
   scan::Stats rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
                           const base::ContextPtr& ctx);
@@ -149,6 +169,34 @@ class Server {
   void clearUSNStates();
   // Runs fn on a task of its own that Run waits for before it returns.
   void spawn(std::function<void()> fn);
+
+  // ---- live USN updates (usn_resume.cpp) ----
+  // One volume caught up by resumeUSN, ready to be polled.
+  struct usnOpened {
+    std::shared_ptr<usn::Volume> volume;
+    usn::Journal journal;
+    int64_t next = 0;
+    std::vector<std::string> roots;
+    std::string volumeName;
+  };
+  // The FRN-to-path map all pollers share; ApplyChanges runs on it under
+  // its lock, one poller at a time.
+  struct usnPaths {
+    base::Mutex mu;
+    usn::ChangePaths paths GUARDED_BY(mu);
+  };
+  // Catches the loaded index up with every volume's journal since the
+  // recorded positions and starts one poller per volume; false (with every
+  // volume closed) when any volume cannot be resumed.
+  bool resumeUSN(const base::ContextPtr& ctx);
+  void pollUSN(const base::ContextPtr& ctx, usnOpened o, const std::shared_ptr<usnPaths>& shared);
+  // Stops every poller and scan follower and waits for them, so that no
+  // journal change lands after the final save.
+  void stopUSN();
+  static void closeOpened(std::vector<usnOpened>& opened);
+  // Journal positions wait until a save holds the changes before them.
+  void flushUSNStates(const std::vector<scan::USNState>& states);
+  std::vector<scan::USNState> takePendingUSNStates();
 
   // ---- watcher supervision (watcher.cpp) ----
   bool startWatcher(const base::ContextPtr& ctx);
@@ -294,6 +342,13 @@ class Server {
   // Written holding both saveMu_ and saveStatsMu_; read under either.
   std::atomic<int64_t> lastSaveAt_{0};
   snapshotStats stats_ GUARDED_BY(saveStatsMu_);
+
+  base::Mutex usnMu_;
+  base::ContextPtr usnCancel_ GUARDED_BY(usnMu_);  // the pollers' context, while they run
+  std::shared_ptr<scan::JournalFollowers> usnPollers_ GUARDED_BY(usnMu_);
+  scanFollow scanFollow_ GUARDED_BY(usnMu_);  // the current index's scan followers
+  base::Mutex usnPendingMu_;  // a leaf
+  std::map<std::string, scan::USNState> usnPending_ GUARDED_BY(usnPendingMu_);  // by volume
 
   base::Mutex writeMu_;
   int out_ GUARDED_BY(writeMu_) = -1;

@@ -157,10 +157,10 @@ base::Result<Meta> DecodeMeta(std::string_view text) {
   return m;
 }
 
-base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError) {
+base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError, platform::PathStyle style) {
   const StatePaths paths = Paths(dir);
   index::SnapshotInfo info;
-  base::Result<index::LoadedSnapshot> snap = index::LoadWithInfo(paths.snapshot, &info);
+  base::Result<index::LoadedSnapshot> snap = index::LoadWithInfo(paths.snapshot, &info, style);
   if (!snap) {
     if (infoOnError != nullptr) *infoOnError = info;
     return snap.error();

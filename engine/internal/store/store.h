@@ -84,7 +84,10 @@ struct Loaded {
 // missing one satisfies platform::IsNotExist), and what had been read goes
 // to *infoOnError when given. A missing, undecodable or oversized meta.json
 // is an error too: an index without its metadata is not used.
-base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError = nullptr);
+// The index comes in `style` (the platform's own unless a caller keeps
+// indexes of the other style).
+base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError = nullptr,
+                                  platform::PathStyle style = platform::NativePathStyle());
 
 struct LoadedIndex {
   std::unique_ptr<index::Index> index;

@@ -35,71 +35,121 @@ bool hasLowerPrefix(std::string_view path, std::string_view root) {
   return lp.size() > lr.size() && lp.starts_with(lr) && lp[lr.size()] == '\\';
 }
 
-// The names of a chain, leaf first; the first 16 without allocating.
-class nameChain {
+// The nodes of a chain, leaf first; the first 16 without allocating.
+class nodeChain {
  public:
-  void push(const std::string* name) {
+  void push(const Node* n) {
     if (n_ < inline_.size()) {
-      inline_[n_] = name;
+      inline_[n_] = n;
     } else {
-      more_.push_back(name);
+      more_.push_back(n);
     }
     ++n_;
   }
   size_t size() const { return n_; }
-  const std::string& operator[](size_t i) const { return i < inline_.size() ? *inline_[i] : *more_[i - inline_.size()]; }
+  const Node* operator[](size_t i) const { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
 
  private:
-  std::array<const std::string*, 16> inline_{};
-  std::vector<const std::string*> more_;
+  std::array<const Node*, 16> inline_{};
+  std::vector<const Node*> more_;
   size_t n_ = 0;
 };
+
+constexpr uint64_t kNumberMask = (uint64_t{1} << 48) - 1;
 
 }  // namespace
 
 Tree NewTree(const std::vector<Record>& records) {
   Tree t;
   t.nodes_.reserve(records.size());
-  t.cache_.reserve(records.size());
+  // A file table numbers its records densely; a record number far beyond
+  // the count goes to the map instead of growing the table.
+  const uint64_t denseLimit = 4 * static_cast<uint64_t>(records.size()) + 1024;
   for (const Record& r : records) {
     if (r.Name.empty() || r.FRN == 0) continue;
-    t.nodes_.insert_or_assign(r.FRN, Node{r.Name, r.ParentFRN, r.Attributes, r.Timestamp});
+    const uint64_t number = r.FRN & kNumberMask;
+    uint32_t* slot = nullptr;
+    if (number < denseLimit) {
+      if (number >= t.byNumber_.size()) t.byNumber_.resize(std::max<uint64_t>(number + 1, t.byNumber_.size() * 2));
+      uint32_t& d = t.byNumber_[number];
+      if (d == 0 || t.nodes_[d - 1].FRN == r.FRN) slot = &d;
+    }
+    if (slot == nullptr) slot = &t.byFRN_[r.FRN];
+    if (*slot != 0) {
+      // A later record of the same FRN replaces the earlier one.
+      t.nodes_[*slot - 1] = Node{r.Name, r.ParentFRN, r.Attributes, r.Timestamp, r.FRN};
+      continue;
+    }
+    t.nodes_.push_back(Node{r.Name, r.ParentFRN, r.Attributes, r.Timestamp, r.FRN});
+    *slot = static_cast<uint32_t>(t.nodes_.size());
   }
   return t;
 }
 
+const Node* Tree::find(uint64_t frn) const {
+  const uint64_t number = frn & kNumberMask;
+  if (number < byNumber_.size()) {
+    const uint32_t d = byNumber_[number];
+    if (d != 0 && nodes_[d - 1].FRN == frn) return &nodes_[d - 1];
+  }
+  if (byFRN_.empty()) return nullptr;
+  const auto it = byFRN_.find(frn);
+  return it == byFRN_.end() ? nullptr : &nodes_[it->second - 1];
+}
+
 std::pair<std::string, bool> Tree::Path(uint64_t frn, std::string_view volumeRoot) {
-  if (const auto it = cache_.find(frn); it != cache_.end()) return {it->second, !it->second.empty()};
+  return resolve(frn, volumeRoot, true);
+}
+
+std::pair<std::string, bool> Tree::resolve(uint64_t frn, std::string_view volumeRoot, bool cacheSelf) {
+  if (const auto it = cache_.find(frn); it != cache_.end()) return {it->second.path, !it->second.path.empty()};
   const auto fail = [&]() -> std::pair<std::string, bool> {
-    cache_.insert_or_assign(frn, std::string());
+    cache_.insert_or_assign(frn, cached{});
     return {std::string(), false};
   };
-  nameChain names;
-  // A chain that loops meets the name limit, so no set of visited FRNs is
-  // needed to end it.
+  // Walk up to the root, to a node that is its own parent, or to an
+  // ancestor whose answer is known. A chain that loops meets the name
+  // limit, so no set of visited FRNs is needed to end it.
+  nodeChain chain;
+  const cached* known = nullptr;
   for (uint64_t cur = frn; !isRootFRN(cur);) {
-    if (names.size() >= kMaxPathNames) return fail();
-    const auto it = nodes_.find(cur);
-    if (it == nodes_.end()) return fail();
-    if (it->second.Parent == cur) break;  // its own parent: the chain ends here
-    names.push(&it->second.Name);
-    cur = it->second.Parent;
+    if (cur != frn) {
+      if (const auto it = cache_.find(cur); it != cache_.end()) {
+        // An ancestor that does not resolve fails every chain through it.
+        if (it->second.path.empty()) return fail();
+        known = &it->second;
+        break;
+      }
+    }
+    if (chain.size() >= kMaxPathNames) return fail();
+    const Node* n = find(cur);
+    if (n == nullptr) return fail();
+    if (n->Parent == cur) break;  // its own parent: the chain ends here
+    chain.push(n);
+    cur = n->Parent;
   }
-  if (names.size() == 0) {
-    auto [it, _] = cache_.insert_or_assign(frn, std::string(volumeRoot));
-    return {it->second, true};
+  const size_t baseNames = known != nullptr ? known->names : 0;
+  if (chain.size() + baseNames > kMaxPathNames) return fail();
+  if (chain.size() == 0 && known == nullptr) {
+    std::string p(volumeRoot);
+    if (cacheSelf) cache_.insert_or_assign(frn, cached{p, 0});
+    return {std::move(p), true};
   }
-  std::string_view root = volumeRoot;
-  while (!root.empty() && root.back() == '\\') root.remove_suffix(1);
+  std::string_view base = known != nullptr ? std::string_view(known->path) : volumeRoot;
+  while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+  // The ancestors' answers are cached on the way down (they are
+  // directories, a small part of a volume); the queried FRN's only when
+  // asked.
   std::string p;
-  p.reserve(root.size() + 64);
-  p.append(root);
-  for (size_t i = names.size(); i-- > 0;) {
+  p.reserve(base.size() + 64);
+  p.append(base);
+  for (size_t i = chain.size(); i-- > 0;) {
     p.push_back('\\');
-    p.append(names[i]);
+    p.append(chain[i]->Name);
+    if (i > 0) cache_.try_emplace(chain[i]->FRN, cached{p, baseNames + chain.size() - i});
   }
-  auto [it, _] = cache_.insert_or_assign(frn, std::move(p));
-  return {it->second, true};
+  if (cacheSelf) cache_.insert_or_assign(frn, cached{p, baseNames + chain.size()});
+  return {std::move(p), true};
 }
 
 bool Within(std::string_view path, std::string_view root) {
@@ -166,9 +216,10 @@ std::pair<std::vector<index::AddItem>, BuildCounts> BuildItems(const std::vector
   std::vector<index::AddItem> items;
   items.reserve(t.Len());
   BuildCounts c;
-  for (const auto& [frn, node] : t.nodes()) {
+  for (const Node& node : t.nodes()) {
+    const uint64_t frn = node.FRN;
     if (isRootFRN(frn)) continue;
-    auto [path, ok] = t.Path(frn, volumeRoot);
+    auto [path, ok] = t.resolve(frn, volumeRoot, false);
     if (!ok || path == volumeRoot) continue;
     if (!withinAny(path, roots)) continue;
     if (excludedPath(path, excludes)) {
@@ -188,9 +239,9 @@ ChangePaths PathsFromRecords(const std::vector<Record>& records, std::string_vie
   ChangePaths out;
   out.reserve(t.Len() + 1);
   out.emplace(kRootRecordNumber, std::string(volumeRoot));
-  for (const auto& [frn, node] : t.nodes()) {
-    auto [path, ok] = t.Path(frn, volumeRoot);
-    if (ok) out.insert_or_assign(frn, std::move(path));
+  for (const Node& node : t.nodes()) {
+    auto [path, ok] = t.resolve(node.FRN, volumeRoot, false);
+    if (ok) out.insert_or_assign(node.FRN, std::move(path));
   }
   return out;
 }

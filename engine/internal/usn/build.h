@@ -28,12 +28,21 @@ inline constexpr size_t kMaxPathNames = 512;
 // caller at a time.
 using ChangePaths = std::unordered_map<uint64_t, std::string>;
 
+// What BuildItems counts.
+struct BuildCounts {
+  int64_t Entries = 0;
+  int64_t Files = 0;
+  int64_t Dirs = 0;
+  int64_t Excluded = 0;  // left out by the patterns
+};
+
 // One entry of the tree.
 struct Node {
   std::string Name;
   uint64_t Parent = 0;
   uint32_t Attributes = 0;
   int64_t Timestamp = 0;
+  uint64_t FRN = 0;
 };
 
 class Tree {
@@ -42,16 +51,34 @@ class Tree {
   size_t Len() const { return nodes_.size(); }
   // The full path of `frn` below `volumeRoot` (C:\), and whether it could
   // be resolved: a chain that breaks, loops or passes kMaxPathNames names
-  // does not. Each answer is cached for the FRN asked about.
+  // does not. The answer is cached for the FRN asked about, and so are the
+  // paths of the directories met on the way.
   std::pair<std::string, bool> Path(uint64_t frn, std::string_view volumeRoot);
 
-  const std::unordered_map<uint64_t, Node>& nodes() const { return nodes_; }
+  // The nodes, in the order their records first came.
+  const std::vector<Node>& nodes() const { return nodes_; }
 
  private:
   friend Tree NewTree(const std::vector<Record>& records);
+  friend std::pair<std::vector<index::AddItem>, BuildCounts> BuildItems(const std::vector<Record>&, std::string_view,
+                                                                        const std::vector<std::string>&,
+                                                                        const std::vector<std::string>&);
+  friend ChangePaths PathsFromRecords(const std::vector<Record>& records, std::string_view volumeRoot);
 
-  std::unordered_map<uint64_t, Node> nodes_;
-  std::unordered_map<uint64_t, std::string> cache_;  // "" records a failure
+  const Node* find(uint64_t frn) const;
+  // Path, caching the answer for `frn` itself only when `cacheSelf`.
+  std::pair<std::string, bool> resolve(uint64_t frn, std::string_view volumeRoot, bool cacheSelf);
+
+  std::vector<Node> nodes_;
+  // Node index + 1 by record number, for the dense record numbers of a
+  // file table; the rest (and a second FRN of one record number) by FRN.
+  std::vector<uint32_t> byNumber_;
+  std::unordered_map<uint64_t, uint32_t> byFRN_;
+  struct cached {
+    std::string path;  // "" records a failure
+    size_t names = 0;  // how many names the path has below the root
+  };
+  std::unordered_map<uint64_t, cached> cache_;
 };
 
 // The tree of the records that have a name and an FRN; a later record of
@@ -75,14 +102,6 @@ uint32_t modeFor(uint32_t attributes);
 
 // `name` below `parent`, with '/' when the parent holds one, else '\'.
 std::string joinPath(std::string_view parent, std::string_view name);
-
-// What BuildItems counts.
-struct BuildCounts {
-  int64_t Entries = 0;
-  int64_t Files = 0;
-  int64_t Dirs = 0;
-  int64_t Excluded = 0;  // left out by the patterns
-};
 
 // The items below `roots` that `records` describe (size and time 0, the
 // mode from the attributes, the FRN), in no particular order.

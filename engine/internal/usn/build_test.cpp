@@ -72,6 +72,9 @@ TEST(TreeTest, NameLimit) {
     parent = 100 + i;
   }
   Tree t = NewTree(recs);
+  // The directories met on the way are cached; the limit still counts
+  // every name of a chain that starts from them.
+  EXPECT_TRUE(t.Path(100 + 399, "C:\\").second);
   auto [deep, ok] = t.Path(100 + 511, "C:\\");  // 512 names
   EXPECT_TRUE(ok);
   EXPECT_EQ(deep.size(), 2 + 512 * 2);

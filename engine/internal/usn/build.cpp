@@ -35,10 +35,10 @@ bool hasLowerPrefix(std::string_view path, std::string_view root) {
   return lp.size() > lr.size() && lp.starts_with(lr) && lp[lr.size()] == '\\';
 }
 
-// The nodes of a chain, leaf first; the first 16 without allocating.
+// The node indices of a chain, leaf first; the first 16 without allocating.
 class nodeChain {
  public:
-  void push(const Node* n) {
+  void push(size_t n) {
     if (n_ < inline_.size()) {
       inline_[n_] = n;
     } else {
@@ -47,11 +47,11 @@ class nodeChain {
     ++n_;
   }
   size_t size() const { return n_; }
-  const Node* operator[](size_t i) const { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+  size_t operator[](size_t i) const { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
 
  private:
-  std::array<const Node*, 16> inline_{};
-  std::vector<const Node*> more_;
+  std::array<size_t, 16> inline_{};
+  std::vector<size_t> more_;
   size_t n_ = 0;
 };
 
@@ -86,15 +86,15 @@ Tree NewTree(const std::vector<Record>& records) {
   return t;
 }
 
-const Node* Tree::find(uint64_t frn) const {
+int64_t Tree::find(uint64_t frn) const {
   const uint64_t number = frn & kNumberMask;
   if (number < byNumber_.size()) {
     const uint32_t d = byNumber_[number];
-    if (d != 0 && nodes_[d - 1].FRN == frn) return &nodes_[d - 1];
+    if (d != 0 && nodes_[d - 1].FRN == frn) return d - 1;
   }
-  if (byFRN_.empty()) return nullptr;
+  if (byFRN_.empty()) return -1;
   const auto it = byFRN_.find(frn);
-  return it == byFRN_.end() ? nullptr : &nodes_[it->second - 1];
+  return it == byFRN_.end() ? -1 : static_cast<int64_t>(it->second) - 1;
 }
 
 std::pair<std::string, bool> Tree::Path(uint64_t frn, std::string_view volumeRoot) {
@@ -102,9 +102,17 @@ std::pair<std::string, bool> Tree::Path(uint64_t frn, std::string_view volumeRoo
 }
 
 std::pair<std::string, bool> Tree::resolve(uint64_t frn, std::string_view volumeRoot, bool cacheSelf) {
-  if (const auto it = cache_.find(frn); it != cache_.end()) return {it->second.path, !it->second.path.empty()};
+  if (cache_.size() != nodes_.size()) cache_.resize(nodes_.size());
+  // An FRN without a node fails at once (the root aside), so only nodes'
+  // answers are kept.
+  const int64_t self = isRootFRN(frn) ? -1 : find(frn);
+  if (self < 0 && !isRootFRN(frn)) return {std::string(), false};
+  if (self >= 0) {
+    const cached& c = cache_[static_cast<size_t>(self)];
+    if (c.state != cached::unknown) return {c.path, c.state == cached::resolved};
+  }
   const auto fail = [&]() -> std::pair<std::string, bool> {
-    cache_.insert_or_assign(frn, cached{});
+    cache_[static_cast<size_t>(self)] = cached{cached::failed, 0, {}};
     return {std::string(), false};
   };
   // Walk up to the root, to a node that is its own parent, or to an
@@ -113,42 +121,46 @@ std::pair<std::string, bool> Tree::resolve(uint64_t frn, std::string_view volume
   nodeChain chain;
   const cached* known = nullptr;
   for (uint64_t cur = frn; !isRootFRN(cur);) {
-    if (cur != frn) {
-      if (const auto it = cache_.find(cur); it != cache_.end()) {
-        // An ancestor that does not resolve fails every chain through it.
-        if (it->second.path.empty()) return fail();
-        known = &it->second;
-        break;
-      }
+    const int64_t at = cur == frn ? self : find(cur);
+    if (at < 0) return fail();
+    const cached& c = cache_[static_cast<size_t>(at)];
+    if (cur != frn && c.state != cached::unknown) {
+      // An ancestor that does not resolve fails every chain through it.
+      if (c.state == cached::failed) return fail();
+      known = &c;
+      break;
     }
     if (chain.size() >= kMaxPathNames) return fail();
-    const Node* n = find(cur);
-    if (n == nullptr) return fail();
-    if (n->Parent == cur) break;  // its own parent: the chain ends here
-    chain.push(n);
-    cur = n->Parent;
+    const Node& n = nodes_[static_cast<size_t>(at)];
+    if (n.Parent == cur) break;  // its own parent: the chain ends here
+    chain.push(static_cast<size_t>(at));
+    cur = n.Parent;
   }
   const size_t baseNames = known != nullptr ? known->names : 0;
   if (chain.size() + baseNames > kMaxPathNames) return fail();
   if (chain.size() == 0 && known == nullptr) {
     std::string p(volumeRoot);
-    if (cacheSelf) cache_.insert_or_assign(frn, cached{p, 0});
+    if (cacheSelf && self >= 0) cache_[static_cast<size_t>(self)] = cached{cached::resolved, 0, p};
     return {std::move(p), true};
   }
   std::string_view base = known != nullptr ? std::string_view(known->path) : volumeRoot;
   while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
-  // The ancestors' answers are cached on the way down (they are
-  // directories, a small part of a volume); the queried FRN's only when
-  // asked.
+  // The ancestors' answers are kept on the way down (they are directories,
+  // a small part of a volume); the queried FRN's only when asked.
   std::string p;
   p.reserve(base.size() + 64);
   p.append(base);
   for (size_t i = chain.size(); i-- > 0;) {
+    const size_t at = chain[i];
     p.push_back('\\');
-    p.append(chain[i]->Name);
-    if (i > 0) cache_.try_emplace(chain[i]->FRN, cached{p, baseNames + chain.size() - i});
+    p.append(nodes_[at].Name);
+    const auto names = static_cast<uint32_t>(baseNames + chain.size() - i);
+    if (i > 0) {
+      cache_[at] = cached{cached::resolved, names, p};
+    } else if (cacheSelf) {
+      cache_[at] = cached{cached::resolved, names, p};
+    }
   }
-  if (cacheSelf) cache_.insert_or_assign(frn, cached{p, baseNames + chain.size()});
   return {std::move(p), true};
 }
 

@@ -65,7 +65,8 @@ class Tree {
                                                                         const std::vector<std::string>&);
   friend ChangePaths PathsFromRecords(const std::vector<Record>& records, std::string_view volumeRoot);
 
-  const Node* find(uint64_t frn) const;
+  // The node's index in nodes_, or -1.
+  int64_t find(uint64_t frn) const;
   // Path, caching the answer for `frn` itself only when `cacheSelf`.
   std::pair<std::string, bool> resolve(uint64_t frn, std::string_view volumeRoot, bool cacheSelf);
 
@@ -74,11 +75,13 @@ class Tree {
   // file table; the rest (and a second FRN of one record number) by FRN.
   std::vector<uint32_t> byNumber_;
   std::unordered_map<uint64_t, uint32_t> byFRN_;
+  // The answer for a node, once known.
   struct cached {
-    std::string path;  // "" records a failure
-    size_t names = 0;  // how many names the path has below the root
+    enum : uint8_t { unknown, resolved, failed } state = unknown;
+    uint32_t names = 0;  // how many names the path has below the root
+    std::string path;
   };
-  std::unordered_map<uint64_t, cached> cache_;
+  std::vector<cached> cache_;  // by node, sized on first use
 };
 
 // The tree of the records that have a name and an FRN; a later record of

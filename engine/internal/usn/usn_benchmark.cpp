@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/gotime.h"
 #include "index/index.h"
 #include "ntfs_sim.h"
 #include "platform/memory.h"
@@ -95,20 +96,27 @@ int64_t statusBytes(const char* key) {
 }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Nanoseconds of the last build's steps.
+int64_t gItemsNs = 0, gAddNs = 0;
+
 std::unique_ptr<index::Index> buildIndex(const std::vector<Record>& records) {
   auto ix = std::make_unique<index::Index>(platform::PathStyle::Windows);
   ix->AddRoot("C:\\");
+  const int64_t t0 = base::MonotonicNanos();
   auto [items, counts] = BuildItems(records, "C:\\", {"C:\\"}, {});
+  const int64_t t1 = base::MonotonicNanos();
+  gItemsNs = t1 - t0;
   for (size_t i = 0; i < items.size(); i += 50000) {
     ix->AddBatch(std::vector<index::AddItem>(items.begin() + static_cast<ptrdiff_t>(i),
                                              items.begin() + static_cast<ptrdiff_t>(std::min(items.size(), i + 50000))));
   }
+  gAddNs = base::MonotonicNanos() - t1;
   return ix;
 }
 
 void BM_EnumerateIntoIndex(benchmark::State& state) {
   volume& v = theVolume();
-  int64_t peak = 0, indexHeap = 0;
+  int64_t peak = 0, indexHeap = 0, enumNs = 0;
   for (auto _ : state) {
     platform::ReturnFreeMemory();
     const int64_t heapBefore = platform::ReadMemoryFigures().heapBytes;
@@ -116,7 +124,9 @@ void BM_EnumerateIntoIndex(benchmark::State& state) {
     resetPeak();
     std::unique_ptr<index::Index> ix;
     {
+      const int64_t t0 = base::MonotonicNanos();
       const std::vector<Record> records = enumerate(v);
+      enumNs = base::MonotonicNanos() - t0;
       ix = buildIndex(records);
     }
     peak = statusBytes("VmHWM:") - rssBefore;
@@ -127,6 +137,9 @@ void BM_EnumerateIntoIndex(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["records"] = static_cast<double>(kRecords);
+  state.counters["enumerateMs"] = static_cast<double>(enumNs) / 1e6;
+  state.counters["itemsMs"] = static_cast<double>(gItemsNs) / 1e6;
+  state.counters["addMs"] = static_cast<double>(gAddNs) / 1e6;
   state.counters["peakMB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["indexMB"] = static_cast<double>(indexHeap) / (1 << 20);
   state.counters["peak/index"] = static_cast<double>(peak) / static_cast<double>(indexHeap);

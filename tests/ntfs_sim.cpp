@@ -467,4 +467,33 @@ base::Error NtfsSim::readLocked(std::span<const uint8_t> in, std::span<uint8_t> 
   return base::Error();
 }
 
+std::string RandomEntryName(std::mt19937_64& rng, bool file) {
+  static const char* const kExts[] = {".txt", ".dll", ".exe", ".png", ".json", ".cs", ".h", ".log", ".xml", ".mui"};
+  std::string n;
+  const int len = 5 + static_cast<int>(rng() % 10);
+  for (int i = 0; i < len; ++i) n.push_back(static_cast<char>('a' + rng() % 26));
+  if (rng() % 100 < 3) n += "\xc3\xa9t\xc3\xa9";  // été
+  if (file) n += kExts[rng() % 10];
+  return n;
+}
+
+void FillLikeASystemDrive(NtfsSim& sim, int64_t records, uint64_t seed, std::vector<uint64_t>* dirs,
+                          std::vector<uint64_t>* files) {
+  std::mt19937_64 rng(seed);
+  std::vector<int> depth;
+  dirs->push_back(sim.Root());
+  depth.push_back(0);
+  const int64_t dirCount = records / 10;
+  for (int64_t i = 1; i < dirCount; ++i) {
+    // New directories mostly below recent ones, so that chains grow deep.
+    size_t p = dirs->size() - 1 - rng() % std::min<size_t>(dirs->size(), 50);
+    while (depth[p] >= 20) p = rng() % dirs->size();
+    dirs->push_back(sim.Add((*dirs)[p], RandomEntryName(rng, false), 0x10));
+    depth.push_back(depth[p] + 1);
+  }
+  for (int64_t i = dirCount; i < records; ++i) {
+    files->push_back(sim.Add((*dirs)[rng() % dirs->size()], RandomEntryName(rng, true)));
+  }
+}
+
 }  // namespace trawld::testutil

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -154,5 +155,15 @@ class NtfsSim final : public platform::VolumeDevice {
   Handle nextHandle_ = 1;
   std::map<uint32_t, int64_t> calls_;
 };
+
+// Fills `sim` with `records` entries below its root, shaped like a system
+// drive: about 10 % directories, up to 20 levels deep, names of 5 to 14
+// letters (files with an extension), 3 % of them non-ASCII. The FRNs of
+// the directories (the root first) and of the files go to `dirs` and
+// `files`. The same seed gives the same volume.
+void FillLikeASystemDrive(NtfsSim& sim, int64_t records, uint64_t seed, std::vector<uint64_t>* dirs,
+                          std::vector<uint64_t>* files);
+// One name of that shape.
+std::string RandomEntryName(std::mt19937_64& rng, bool file);
 
 }  // namespace trawld::testutil

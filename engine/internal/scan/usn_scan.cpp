@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 
 #include "index/index.h"
 #include "platform/fileinfo.h"
@@ -74,6 +75,49 @@ std::vector<usn::Record> filterUSNRecords(std::vector<usn::Record> records, cons
     if (parent == nullptr || !ex->SkipPath(usn::joinPath(*parent, r.Name), r.IsDir())) kept.push_back(std::move(r));
   }
   return kept;
+}
+
+void addItemsTopDown(index::Index& ix, std::vector<index::AddItem>& items) {
+  // The items by the directory part of their paths, the directories by depth.
+  struct group {
+    std::string_view dir;
+    size_t depth = 0;
+    std::vector<uint32_t> members;
+  };
+  std::unordered_map<std::string_view, uint32_t> groupOf;
+  groupOf.reserve(items.size() / 4 + 16);
+  std::vector<group> groups;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string_view p = items[i].Path;
+    const size_t cut = p.find_last_of('\\');
+    const std::string_view dir = cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
+    auto [it, added] = groupOf.try_emplace(dir, static_cast<uint32_t>(groups.size()));
+    if (added) groups.push_back(group{dir, static_cast<size_t>(std::count(dir.begin(), dir.end(), '\\')), {}});
+    groups[it->second].members.push_back(static_cast<uint32_t>(i));
+  }
+  std::vector<uint32_t> order(groups.size());
+  for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return groups[a].depth < groups[b].depth; });
+  std::vector<index::AddItem> batch;
+  for (const uint32_t g : order) {
+    const group& gr = groups[g];
+    // The parent is an item of a shallower group, or a root; C:\ itself
+    // is spelled with its backslash.
+    std::string dir(gr.dir);
+    if (dir.size() == 2 && dir[1] == ':') dir.push_back('\\');
+    const auto [parent, known] = ix.Lookup(dir);
+    for (size_t i = 0; i < gr.members.size(); i += kUSNBatchSize) {
+      const size_t end = std::min(gr.members.size(), i + kUSNBatchSize);
+      batch.clear();
+      for (size_t k = i; k < end; ++k) batch.push_back(std::move(items[gr.members[k]]));
+      if (known) {
+        ix.AddBatchAt(parent, batch);  // which falls back to paths where the parent is no directory
+      } else {
+        ix.AddBatch(batch);
+      }
+    }
+  }
+  items.clear();
 }
 
 namespace {
@@ -178,12 +222,7 @@ usnAttempt tryUSNScan(const base::Context& ctx, index::Index& ix, const std::vec
       ix.AddRoot(r);
       if (auto info = platform::Stat(r)) ix.AddPathFRN(r, index::FileInfo{0, 0, info->mode}, 0);
     }
-    for (size_t i = 0; i < items.size(); i += kUSNBatchSize) {
-      const size_t end = std::min(items.size(), i + kUSNBatchSize);
-      ix.AddBatch(std::vector<index::AddItem>(std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(i)),
-                                              std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(end))));
-    }
-    items = {};
+    addItemsTopDown(ix, items);
     st.Entries += counts.Entries;
     st.Files += counts.Files;
     st.Dirs += counts.Dirs;

@@ -58,6 +58,12 @@ struct usnAttempt {
 usnAttempt tryUSNScan(const base::Context& ctx, index::Index& ix, const std::vector<std::string>& roots,
                       const std::shared_ptr<const Excluder>& ex, const Options& opts);
 
+// Adds `items` (full paths, in any order) to the index top down: one batch
+// per directory, parents before their children, so that each entry is
+// placed under its parent without a lookup of its own. Batches hold at most
+// kUSNBatchSize items; the items are consumed.
+void addItemsTopDown(index::Index& ix, std::vector<index::AddItem>& items);
+
 // Drops the items the excluder skips, adjusting the counts.
 std::vector<index::AddItem> filterUSNItems(std::vector<index::AddItem> items, const Excluder* ex,
                                            usn::BuildCounts* counts);

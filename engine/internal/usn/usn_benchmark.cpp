@@ -1,29 +1,21 @@
-// The NTFS path on a simulated volume of 1,000,000 records shaped like a
-// system drive (about 10 % directories, up to 20 levels deep, names of 5
-// to 14 letters, 3 % of them non-ASCII):
-//   - BM_EnumerateIntoIndex: enumeration, record tree, items and a fresh
-//     index, with the peak resident memory of the step against the heap of
-//     the finished index;
+// The change journal's side on a simulated volume of 1,000,000 records
+// shaped like a system drive (testutil::FillLikeASystemDrive; the scan
+// itself is timed by scan/usn_scan_benchmark):
 //   - BM_ApplyChanges: 20,000 journal records (creations, renames,
-//     deletions) applied to that index;
+//     deletions) applied to an index of that volume;
 //   - BM_TreePath: the path of every record from a new tree.
 //
 //   build/release/engine/internal/usn/usn_benchmark
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "base/gotime.h"
 #include "index/index.h"
 #include "ntfs_sim.h"
-#include "platform/memory.h"
 #include "usn/build.h"
 #include "usn/changes.h"
 #include "usn/record.h"
@@ -32,16 +24,6 @@ namespace trawld::usn {
 namespace {
 
 constexpr int64_t kRecords = 1'000'000;
-
-std::string randomName(std::mt19937_64& rng, bool file) {
-  static const char* const kExts[] = {".txt", ".dll", ".exe", ".png", ".json", ".cs", ".h", ".log", ".xml", ".mui"};
-  std::string n;
-  const int len = 5 + static_cast<int>(rng() % 10);
-  for (int i = 0; i < len; ++i) n.push_back(static_cast<char>('a' + rng() % 26));
-  if (rng() % 100 < 3) n += "\xc3\xa9t\xc3\xa9";  // été
-  if (file) n += kExts[rng() % 10];
-  return n;
-}
 
 struct volume {
   std::shared_ptr<testutil::NtfsSim> sim = std::make_shared<testutil::NtfsSim>("C:");
@@ -53,21 +35,7 @@ struct volume {
 volume& theVolume() {
   static volume* v = [] {
     auto* out = new volume;
-    std::mt19937_64 rng(42);
-    std::vector<int> depth;
-    out->dirs.push_back(out->sim->Root());
-    depth.push_back(0);
-    const int64_t dirCount = kRecords / 10;
-    for (int64_t i = 1; i < dirCount; ++i) {
-      // New directories mostly below recent ones, so that chains grow deep.
-      size_t p = out->dirs.size() - 1 - rng() % std::min<size_t>(out->dirs.size(), 50);
-      while (depth[p] >= 20) p = rng() % out->dirs.size();
-      out->dirs.push_back(out->sim->Add(out->dirs[p], randomName(rng, false), kAttrDirectory));
-      depth.push_back(depth[p] + 1);
-    }
-    for (int64_t i = dirCount; i < kRecords; ++i) {
-      out->files.push_back(out->sim->Add(out->dirs[rng() % out->dirs.size()], randomName(rng, true)));
-    }
+    testutil::FillLikeASystemDrive(*out->sim, kRecords, 42, &out->dirs, &out->files);
     return out;
   }();
   return *v;
@@ -85,66 +53,16 @@ std::vector<Record> enumerate(volume& v) {
   return records;
 }
 
-// Resident bytes now, and the most since the last reset (Linux).
-int64_t statusBytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stoll(line.substr(std::strlen(key))) * 1024;
-  }
-  return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Nanoseconds of the last build's steps.
-int64_t gItemsNs = 0, gAddNs = 0;
-
 std::unique_ptr<index::Index> buildIndex(const std::vector<Record>& records) {
   auto ix = std::make_unique<index::Index>(platform::PathStyle::Windows);
   ix->AddRoot("C:\\");
-  const int64_t t0 = base::MonotonicNanos();
   auto [items, counts] = BuildItems(records, "C:\\", {"C:\\"}, {});
-  const int64_t t1 = base::MonotonicNanos();
-  gItemsNs = t1 - t0;
   for (size_t i = 0; i < items.size(); i += 50000) {
     ix->AddBatch(std::vector<index::AddItem>(items.begin() + static_cast<ptrdiff_t>(i),
                                              items.begin() + static_cast<ptrdiff_t>(std::min(items.size(), i + 50000))));
   }
-  gAddNs = base::MonotonicNanos() - t1;
   return ix;
 }
-
-void BM_EnumerateIntoIndex(benchmark::State& state) {
-  volume& v = theVolume();
-  int64_t peak = 0, indexHeap = 0, enumNs = 0;
-  for (auto _ : state) {
-    platform::ReturnFreeMemory();
-    const int64_t heapBefore = platform::ReadMemoryFigures().heapBytes;
-    const int64_t rssBefore = statusBytes("VmRSS:");
-    resetPeak();
-    std::unique_ptr<index::Index> ix;
-    {
-      const int64_t t0 = base::MonotonicNanos();
-      const std::vector<Record> records = enumerate(v);
-      enumNs = base::MonotonicNanos() - t0;
-      ix = buildIndex(records);
-    }
-    peak = statusBytes("VmHWM:") - rssBefore;
-    state.PauseTiming();
-    platform::ReturnFreeMemory();
-    indexHeap = platform::ReadMemoryFigures().heapBytes - heapBefore;
-    ix.reset();
-    state.ResumeTiming();
-  }
-  state.counters["records"] = static_cast<double>(kRecords);
-  state.counters["enumerateMs"] = static_cast<double>(enumNs) / 1e6;
-  state.counters["itemsMs"] = static_cast<double>(gItemsNs) / 1e6;
-  state.counters["addMs"] = static_cast<double>(gAddNs) / 1e6;
-  state.counters["peakMB"] = static_cast<double>(peak) / (1 << 20);
-  state.counters["indexMB"] = static_cast<double>(indexHeap) / (1 << 20);
-  state.counters["peak/index"] = static_cast<double>(peak) / static_cast<double>(indexHeap);
-}
-BENCHMARK(BM_EnumerateIntoIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ApplyChanges(benchmark::State& state) {
   volume& v = theVolume();
@@ -167,7 +85,7 @@ void BM_ApplyChanges(benchmark::State& state) {
       case 0:
       case 1:
         changes.push_back(Record{(uint64_t{1} << 40) + static_cast<uint64_t>(i), dir, usn++, 0, kReasonFileCreate,
-                                 0x20, randomName(rng, true)});
+                                 0x20, testutil::RandomEntryName(rng, true)});
         break;
       case 2: {
         // Old name under its parent, new name under another directory.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_map>
 
 #include "index/index.h"
 #include "platform/fileinfo.h"
@@ -78,44 +77,28 @@ std::vector<usn::Record> filterUSNRecords(std::vector<usn::Record> records, cons
 }
 
 void addItemsTopDown(index::Index& ix, std::vector<index::AddItem>& items) {
-  // The items by the directory part of their paths, the directories by depth.
-  struct group {
-    std::string_view dir;
-    size_t depth = 0;
-    std::vector<uint32_t> members;
-  };
-  std::unordered_map<std::string_view, uint32_t> groupOf;
-  groupOf.reserve(items.size() / 4 + 16);
-  std::vector<group> groups;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string_view p = items[i].Path;
+  const auto dirOf = [](std::string_view p) {
     const size_t cut = p.find_last_of('\\');
-    const std::string_view dir = cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
-    auto [it, added] = groupOf.try_emplace(dir, static_cast<uint32_t>(groups.size()));
-    if (added) groups.push_back(group{dir, static_cast<size_t>(std::count(dir.begin(), dir.end(), '\\')), {}});
-    groups[it->second].members.push_back(static_cast<uint32_t>(i));
-  }
-  std::vector<uint32_t> order(groups.size());
-  for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return groups[a].depth < groups[b].depth; });
+    return cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
+  };
   std::vector<index::AddItem> batch;
-  for (const uint32_t g : order) {
-    const group& gr = groups[g];
-    // The parent is an item of a shallower group, or a root; C:\ itself
-    // is spelled with its backslash.
-    std::string dir(gr.dir);
-    if (dir.size() == 2 && dir[1] == ':') dir.push_back('\\');
-    const auto [parent, known] = ix.Lookup(dir);
-    for (size_t i = 0; i < gr.members.size(); i += kUSNBatchSize) {
-      const size_t end = std::min(gr.members.size(), i + kUSNBatchSize);
-      batch.clear();
-      for (size_t k = i; k < end; ++k) batch.push_back(std::move(items[gr.members[k]]));
-      if (known) {
-        ix.AddBatchAt(parent, batch);  // which falls back to paths where the parent is no directory
-      } else {
-        ix.AddBatch(batch);
-      }
+  for (size_t i = 0; i < items.size();) {
+    // A run of entries of one directory, at most one batch long.
+    const std::string dir(dirOf(items[i].Path));
+    size_t end = i + 1;
+    while (end < items.size() && end - i < kUSNBatchSize && dirOf(items[end].Path) == dir) ++end;
+    batch.clear();
+    for (size_t k = i; k < end; ++k) batch.push_back(std::move(items[k]));
+    // The parent is an item added before, or a root; C:\ is spelled with
+    // its backslash. AddBatchAt falls back to the paths where the parent
+    // is no directory.
+    const auto [parent, known] = ix.Lookup(dir.size() == 2 && dir[1] == ':' ? dir + "\\" : dir);
+    if (known) {
+      ix.AddBatchAt(parent, batch);
+    } else {
+      ix.AddBatch(batch);
     }
+    i = end;
   }
   items.clear();
 }

@@ -58,10 +58,11 @@ struct usnAttempt {
 usnAttempt tryUSNScan(const base::Context& ctx, index::Index& ix, const std::vector<std::string>& roots,
                       const std::shared_ptr<const Excluder>& ex, const Options& opts);
 
-// Adds `items` (full paths, in any order) to the index top down: one batch
-// per directory, parents before their children, so that each entry is
-// placed under its parent without a lookup of its own. Batches hold at most
-// kUSNBatchSize items; the items are consumed.
+// Adds `items` (full paths) to the index one batch per run of entries of
+// one directory (at most kUSNBatchSize), placing each under its parent
+// without a lookup of its own when the parent is already there: in
+// BuildItems' order, parents first, that is every time. Any order is
+// correct. The items are consumed.
 void addItemsTopDown(index::Index& ix, std::vector<index::AddItem>& items);
 
 // Drops the items the excluder skips, adjusting the counts.

@@ -225,13 +225,44 @@ std::pair<std::vector<index::AddItem>, BuildCounts> BuildItems(const std::vector
                                                                const std::vector<std::string>& roots,
                                                                const std::vector<std::string>& excludes) {
   Tree t = NewTree(records);
+  const size_t n = t.nodes_.size();
+  // The nodes breadth first from the root: parents before their children,
+  // each directory's entries together, which is the order an index takes
+  // them in fastest. A node the walk never reaches has a chain that breaks
+  // or loops, and no path.
+  std::vector<int64_t> parentOf(n);
+  std::vector<uint32_t> childStart(n + 1, 0);
+  std::vector<uint32_t> queue;
+  queue.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Node& node = t.nodes_[i];
+    parentOf[i] = -1;
+    if (isRootFRN(node.FRN)) continue;
+    if (isRootFRN(node.Parent) || node.Parent == node.FRN) {
+      queue.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    parentOf[i] = t.find(node.Parent);
+    if (parentOf[i] >= 0) ++childStart[static_cast<size_t>(parentOf[i]) + 1];
+  }
+  for (size_t i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+  std::vector<uint32_t> children(childStart[n]);
+  {
+    std::vector<uint32_t> fill(childStart.begin(), childStart.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      if (parentOf[i] >= 0) children[fill[static_cast<size_t>(parentOf[i])]++] = static_cast<uint32_t>(i);
+    }
+  }
   std::vector<index::AddItem> items;
-  items.reserve(t.Len());
+  items.reserve(n);
   BuildCounts c;
-  for (const Node& node : t.nodes()) {
-    const uint64_t frn = node.FRN;
-    if (isRootFRN(frn)) continue;
-    auto [path, ok] = t.resolve(frn, volumeRoot, false);
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t i = queue[q];
+    const bool hasChildren = childStart[i + 1] > childStart[i];
+    for (uint32_t k = childStart[i]; k < childStart[i + 1]; ++k) queue.push_back(children[k]);
+    const Node& node = t.nodes_[i];
+    // Directories' answers are kept for their children.
+    auto [path, ok] = t.resolve(node.FRN, volumeRoot, hasChildren);
     if (!ok || path == volumeRoot) continue;
     if (!withinAny(path, roots)) continue;
     if (excludedPath(path, excludes)) {
@@ -239,7 +270,7 @@ std::pair<std::vector<index::AddItem>, BuildCounts> BuildItems(const std::vector
       continue;
     }
     const bool dir = (node.Attributes & kAttrDirectory) != 0;
-    items.push_back(index::AddItem{std::move(path), index::FileInfo{0, 0, modeFor(node.Attributes)}, frn});
+    items.push_back(index::AddItem{std::move(path), index::FileInfo{0, 0, modeFor(node.Attributes)}, node.FRN});
     ++c.Entries;
     ++(dir ? c.Dirs : c.Files);
   }

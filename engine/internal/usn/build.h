@@ -107,7 +107,8 @@ uint32_t modeFor(uint32_t attributes);
 std::string joinPath(std::string_view parent, std::string_view name);
 
 // The items below `roots` that `records` describe (size and time 0, the
-// mode from the attributes, the FRN), in no particular order.
+// mode from the attributes, the FRN), parents before their children and
+// each directory's entries together.
 std::pair<std::vector<index::AddItem>, BuildCounts> BuildItems(const std::vector<Record>& records,
                                                                std::string_view volumeRoot,
                                                                const std::vector<std::string>& roots,

@@ -17,7 +17,6 @@
 #include "platform/fileinfo.h"
 #include "platform/memory.h"
 #include "server/wire.h"
-#include "usnstate/state.h"
 
 namespace trawld::server {
 
@@ -621,6 +620,5 @@ void Server::adoptIndex(std::shared_ptr<index::Index> ix) {
   observedGen_ = gen;
   storedEntries_ = -1;  // adopted only after a successful scan
 }
-
 
 }  // namespace trawld::server

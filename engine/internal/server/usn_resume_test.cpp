@@ -87,7 +87,8 @@ class service {
   std::string line() {
     std::string out;
     for (;;) {
-      if (!testutil::WaitReadable(out_[0], 10000)) return "";
+      // A resume reads the whole pending journal before the first answer.
+      if (!testutil::WaitReadable(out_[0], 60000)) return "";
       char c;
       std::string err;
       if (base::ReadFD(out_[0], &c, 1, &err) != 1) return "";
@@ -209,6 +210,35 @@ TEST_F(USNServiceTest, PositionsWaitForTheSaveThatHoldsTheirChanges) {
   const std::vector<scan::USNState> states = usnstate::Load(opt_.StateDir);
   ASSERT_EQ(states.size(), 1u);  // the final save stored both
   EXPECT_EQ(states[0].NextUSN, sim_->NextUSN() - 80 + 1);
+}
+
+// A resume applies up to 1,000,000 pending journal records; more are
+// better served by the watcher's catch-up rescan.
+TEST_F(USNServiceTest, AtMostAMillionPendingChanges) {
+  scanAndStop();
+  const std::string vol = root_.substr(0, 2);
+  const scan::USNState stored = usnstate::Load(opt_.StateDir).at(0);
+  const std::string pristine = tmp_.path("pristine");
+  fs::copy(fs::u8path(opt_.StateDir), fs::u8path(pristine), fs::copy_options::recursive);
+  const uint64_t report = sim_->Find(root_ + R"(\report.txt)");
+  for (int i = 0; i <= 1000000; ++i) sim_->Touch(report, 0x2);  // data extended: 80-byte records
+  {
+    service s(opt_);
+    EXPECT_TRUE(s.eventually([&] { return s.call("status")["catchUp"] != ""; }));
+    EXPECT_EQ(s.warnings(),
+              std::vector<std::string>{"USN resume refused: more than 1000000 changes are pending on " + vol});
+  }
+  // From the second record on, exactly 1,000,000 are pending.
+  fs::remove_all(fs::u8path(opt_.StateDir));
+  fs::copy(fs::u8path(pristine), fs::u8path(opt_.StateDir), fs::copy_options::recursive);
+  ASSERT_TRUE(usnstate::Save(opt_.StateDir, vol, stored.JournalID, stored.NextUSN + 80, stored.Roots).ok());
+  {
+    service s(opt_);
+    EXPECT_TRUE(s.eventually([&] { return s.logged("resumed the USN change journal"); }));
+    EXPECT_TRUE(s.warnings().empty());
+    EXPECT_EQ(s.total("report.txt"), 1);
+  }
+  EXPECT_EQ(usnstate::Load(opt_.StateDir).at(0).NextUSN, sim_->NextUSN() - 80 + 1);
 }
 
 TEST_F(USNServiceTest, EachRefusalFallsBackToTheWatcher) {

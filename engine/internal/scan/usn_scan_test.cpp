@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index_entries.h"
 #include "ntfs_sim.h"
 #include "scan/excl.h"
 
@@ -43,20 +44,6 @@ class volumes final : public platform::VolumeDevice {
  private:
   std::vector<std::shared_ptr<testutil::NtfsSim>> sims_;
 };
-
-std::vector<std::pair<std::string, bool>> indexPaths(const index::Index& ix) {
-  std::vector<std::pair<std::string, bool>> out;
-  for (int64_t next = 0;;) {
-    const index::DumpPage page = ix.DumpPageFrom(next, 1000, 0);
-    for (const auto& e : page.entries) {
-      if (!ix.HasRoot(e.Path)) out.emplace_back(e.Path, e.Dir);
-    }
-    if (page.done) break;
-    next = page.next;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // What the simulated volumes hold below `roots`, less what the patterns
 // exclude by name.
@@ -137,7 +124,7 @@ TEST_F(USNScanTest, VolumesAreEnumeratedOnceEachIntoTheIndex) {
   usnAttempt a = scan(roots);
   ASSERT_TRUE(a.done) << a.err.message();
   EXPECT_TRUE(a.err.ok());
-  EXPECT_EQ(indexPaths(ix_), expected({c_, d_}, roots, {"build", "*.tmp"}));
+  EXPECT_EQ(testutil::IndexEntries(ix_), expected({c_, d_}, roots, {"build", "*.tmp"}));
   EXPECT_EQ(c_->Calls(usn::kFsctlQueryUSNJournal), 1);
   EXPECT_EQ(d_->Calls(usn::kFsctlQueryUSNJournal), 1);
   EXPECT_EQ(a.stats.Roots, 3);
@@ -206,7 +193,7 @@ TEST_F(USNScanTest, FollowersApplyTheJournalUntilCancelled) {
   // One past the last record, the rename's close (80 bytes: "moved.txt").
   const int64_t next = c_->NextUSN() - 80 + 1;
   ASSERT_TRUE(eventually([&] { return states().size() >= 2 && states().back().NextUSN == next; }));
-  EXPECT_EQ(indexPaths(ix_), expected({c_}, roots, {"build", "*.tmp"}));
+  EXPECT_EQ(testutil::IndexEntries(ix_), expected({c_}, roots, {"build", "*.tmp"}));
   EXPECT_EQ(states().back(), (USNState{"C:", c_->JournalID(), next, roots}));
 
   // A journal that fails ends its follower with a warning.

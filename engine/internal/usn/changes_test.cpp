@@ -8,27 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "index_entries.h"
 #include "ntfs_sim.h"
 
 namespace trawld::usn {
 namespace {
 
 constexpr uint64_t kRoot = (uint64_t{5} << 48) | 5;
-
-// Every live entry of the index below its roots as {path, isDir}, sorted.
-std::vector<std::pair<std::string, bool>> indexPaths(const index::Index& ix) {
-  std::vector<std::pair<std::string, bool>> out;
-  for (int64_t next = 0;;) {
-    const index::DumpPage page = ix.DumpPageFrom(next, 1000, 0);
-    for (const auto& e : page.entries) {
-      if (!ix.HasRoot(e.Path)) out.emplace_back(e.Path, e.Dir);
-    }
-    if (page.done) break;
-    next = page.next;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 Record change(uint64_t frn, uint64_t parent, int64_t usn, uint32_t reason, std::string name, uint32_t attrs = 0x20) {
   return Record{frn, parent, usn, 0, reason, attrs, std::move(name)};
@@ -58,7 +44,7 @@ TEST_F(ApplyChangesTest, CreateRenameDeleteInUSNOrder) {
   EXPECT_TRUE(std::is_sorted(recs.begin(), recs.end(), [](auto& a, auto& b) { return a.USN < b.USN; }));
   const std::vector<std::pair<std::string, bool>> want = {
       {R"(C:\b.txt)", false}, {R"(C:\docs)", true}, {R"(C:\docs\c.txt)", false}};
-  EXPECT_EQ(indexPaths(ix_), want);
+  EXPECT_EQ(testutil::IndexEntries(ix_), want);
   EXPECT_EQ(paths_.at(17), R"(C:\b.txt)");
   EXPECT_EQ(paths_.count(19), 0u);
 }
@@ -79,7 +65,7 @@ TEST_F(ApplyChangesTest, DeletionsUseTheKnownPath) {
   };
   ApplyChanges(recs, paths_, ix_, {}, {});
   const std::vector<std::pair<std::string, bool>> want = {{R"(C:\keep)", false}};
-  EXPECT_EQ(indexPaths(ix_), want);
+  EXPECT_EQ(testutil::IndexEntries(ix_), want);
   EXPECT_EQ(paths_.count(16), 0u);
   const auto [id, ok] = ix_.Lookup(R"(C:\keep)");
   ASSERT_TRUE(ok);
@@ -99,7 +85,7 @@ TEST_F(ApplyChangesTest, RootsAndExclusions) {
   };
   ApplyChanges(recs, paths_, ix_, {"build"}, {R"(C:\src)"});
   const std::vector<std::pair<std::string, bool>> want = {{R"(C:\src\main.c)", false}};
-  EXPECT_EQ(indexPaths(ix_), want);
+  EXPECT_EQ(testutil::IndexEntries(ix_), want);
   EXPECT_EQ(paths_.count(21), 0u);
   EXPECT_EQ(paths_.count(22), 0u);
 }
@@ -156,7 +142,7 @@ TEST(ChangesEndToEndTest, TheIndexFollowsTheVolume) {
   for (auto& [p, dir] : sim->Paths()) {
     if (Within(p, roots[0]) && p != roots[0] && !excludedPath(p, excludes)) want.emplace_back(p, dir);
   }
-  EXPECT_EQ(indexPaths(ix), want);
+  EXPECT_EQ(testutil::IndexEntries(ix), want);
   EXPECT_EQ(paths.at(photo), R"(C:\Users\me\pics\holiday.jpg)");
 }
 

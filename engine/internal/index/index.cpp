@@ -75,7 +75,8 @@ std::pair<std::string_view, std::string_view> Index::matchNameLocked(int32_t id)
   return {searchNameLocked(id, name), name};
 }
 
-bool Index::pathMatchesLocked(int32_t id, std::string_view path) const {
+template <typename Equal>
+bool Index::chainMatchesLocked(int32_t id, std::string_view path, const Equal& equal) const {
   const size_t n = recs_.size();
   std::string_view rest = path;
   for (size_t steps = 0; steps <= n; ++steps) {
@@ -83,9 +84,9 @@ bool Index::pathMatchesLocked(int32_t id, std::string_view path) const {
     const Record& r = recs_[static_cast<size_t>(id)];
     if (r.Parent < 0) {
       const std::string_view name = arenaLocked().substr(r.NameOff, r.NameLen);
-      if (pathsEqual(style_, name, rest)) return true;
+      if (equal(name, rest)) return true;
       if (!name.empty() && isPathSepByte(style_, name.back())) {
-        return pathsEqual(style_, name.substr(0, name.size() - 1), rest);
+        return equal(name.substr(0, name.size() - 1), rest);
       }
       return false;
     }
@@ -94,11 +95,19 @@ bool Index::pathMatchesLocked(int32_t id, std::string_view path) const {
     if (r.NameLen >= rest.size()) return false;
     const size_t cut = rest.size() - r.NameLen;
     if (!isPathSepByte(style_, rest[cut - 1])) return false;
-    if (!pathsEqual(style_, arenaLocked().substr(r.NameOff, r.NameLen), rest.substr(cut))) return false;
+    if (!equal(arenaLocked().substr(r.NameOff, r.NameLen), rest.substr(cut))) return false;
     rest = rest.substr(0, cut - 1);
     id = r.Parent;
   }
   return false;
+}
+
+bool Index::pathMatchesLocked(int32_t id, std::string_view path) const {
+  return chainMatchesLocked(id, path, [this](std::string_view a, std::string_view b) { return pathsEqual(style_, a, b); });
+}
+
+bool Index::pathSpelledLocked(int32_t id, std::string_view path) const {
+  return chainMatchesLocked(id, path, [](std::string_view a, std::string_view b) { return a == b; });
 }
 
 std::string_view Index::extOfID(uint16_t id) const {
@@ -303,7 +312,8 @@ std::pair<int32_t, bool> Index::addOrUpdateLocked(std::string_view path, int64_t
     return {id, false};
   }
   int32_t parent = -1;
-  const std::string dir = platform::Dir(style_, p);
+  std::string dirBuf;
+  const std::string_view dir = cleanDir(style_, p, &dirBuf);
   if (dir != p) {
     // A parent that is absent (deleted records are not in the table) makes
     // the new record an anchor.
@@ -311,11 +321,12 @@ std::pair<int32_t, bool> Index::addOrUpdateLocked(std::string_view path, int64_t
   }
   int32_t id;
   if (parent >= 0) {
-    // With byte-exact keys the parent's path is the directory part itself,
-    // so the new record's path is the cleaned path; with case-insensitive
-    // keys the stored spelling may differ and the path is rebuilt.
+    // The new record's path is its parent's stored path and its name. That
+    // is the cleaned path itself when the parent is spelled as its
+    // directory part, always so with byte-exact keys; with case-insensitive
+    // keys a parent spelled otherwise makes the path be rebuilt.
     newKey key;
-    if (style_ == PathStyle::Posix) key = {&p, true, hash};
+    if (style_ == PathStyle::Posix || pathSpelledLocked(parent, dir)) key = {&p, true, hash};
     id = appendLocked(baseNameView(style_, p), parent, size, mtime, mode, frn, key);
   } else {
     id = appendLocked(p, -1, size, mtime, mode, frn, {&p, true, hash});
@@ -401,10 +412,7 @@ int32_t Index::AddRoot(std::string_view path) {
 std::pair<int32_t, bool> Index::AddPathFRN(std::string_view path, const FileInfo& info, uint64_t frn) {
   const std::string p = cleanPath(style_, path);
   base::WriterLock lock(mu_);
-  const bool had = table_.get(*this, p) >= 0;
-  const auto [id, appended] = addLockedFRN(p, info, frn);
-  (void)appended;
-  return {id, !had};
+  return addLockedFRN(p, info, frn);
 }
 
 void Index::AddBatch(const std::vector<AddItem>& items) {

@@ -173,6 +173,10 @@ class Index {
   // Whether the record's full path equals `path` (the path table's key
   // comparison), walking the parent chain without building the path.
   bool pathMatchesLocked(int32_t id, std::string_view path) const REQUIRES_SHARED(mu_);
+  // The same, byte for byte: whether the record's path is spelled `path`.
+  bool pathSpelledLocked(int32_t id, std::string_view path) const REQUIRES_SHARED(mu_);
+  template <typename Equal>
+  bool chainMatchesLocked(int32_t id, std::string_view path, const Equal& equal) const REQUIRES_SHARED(mu_);
   // The extension text of an id; empty for 0 or an unknown id.
   std::string_view extOfID(uint16_t id) const REQUIRES_SHARED(mu_);
   // The id of an extension text; 0 when the table does not know it.

@@ -1,5 +1,7 @@
 #include "index/platform.h"
 
+#include <algorithm>
+
 #include "index/normalize.h"
 #include "index/unicode.h"
 
@@ -38,6 +40,22 @@ bool isCleanFast(PathStyle style, std::string_view p) {
   return true;
 }
 
+std::string_view cleanDir(PathStyle style, std::string_view p, std::string* buf) {
+  // How long the volume's root is (/ or X:\) when the path starts with one.
+  size_t root = 0;
+  if (style == PathStyle::Posix) {
+    if (!p.empty() && p[0] == '/') root = 1;
+  } else if (p.size() >= 3 && p[1] == ':' && p[2] == '\\' && p[0] != '\\' && p[0] != '/') {
+    root = 3;
+  }
+  if (root == 0) {
+    *buf = platform::Dir(style, p);
+    return *buf;
+  }
+  const size_t cut = p.rfind(joinSep(style));
+  return p.substr(0, std::max(cut, root));
+}
+
 std::string extOf(std::string_view name) {
   constexpr size_t kMaxExt = 16;
   const size_t dot = name.rfind('.');
@@ -66,11 +84,6 @@ uint32_t modeFromFlags(Flags flags) {
   }
   if ((flags & FlagReadOnly) != 0) mode &= ~kModeWriteBits;
   return mode;
-}
-
-bool pathsEqual(PathStyle style, std::string_view a, std::string_view b) {
-  if (style == PathStyle::Posix) return a == b;
-  return equalFold(a, b);
 }
 
 bool pathsHavePrefix(PathStyle style, std::string_view path, std::string_view prefix) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "index/types.h"
+#include "index/unicode.h"
 #include "platform/path.h"
 
 namespace trawld::index {
@@ -50,14 +51,22 @@ inline bool pathEndsWithSep(PathStyle style, std::string_view p) {
 // The separator written between elements: '\' or '/'.
 inline char joinSep(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
 
-// Path equality: simple case folding on Windows, bytes on Posix.
-bool pathsEqual(PathStyle style, std::string_view a, std::string_view b);
+// Path equality: simple case folding on Windows, bytes on Posix. Paths are
+// most often spelled alike, so equal bytes answer before any folding.
+inline bool pathsEqual(PathStyle style, std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return style == PathStyle::Windows && equalFold(a, b);
+}
 // Whether `path` starts with `prefix`: ASCII letters folded on Windows,
 // bytes on Posix.
 bool pathsHavePrefix(PathStyle style, std::string_view path, std::string_view prefix);
 // Whether `path` is `root` or lies below it; `rootPrefix` is the root
 // followed by a separator unless it already ends with one.
 bool pathUnderOrEqual(PathStyle style, std::string_view path, std::string_view root, std::string_view rootPrefix);
+
+// The directory part of a clean path, as platform::Dir gives it: a view
+// into `p` for drive and Posix paths, else a copy in `buf`.
+std::string_view cleanDir(PathStyle style, std::string_view p, std::string* buf);
 
 // Position of the last separator, or npos.
 size_t lastPathSep(PathStyle style, std::string_view p);

@@ -54,6 +54,23 @@ TEST(IndexPlatformTest, FastCleanCheckAgreesWithCleaning) {
   EXPECT_FALSE(isCleanFast(kPosix, "/a/./b"));
 }
 
+// The quick directory cut must give what platform::Dir gives for every
+// clean path, drive, Posix, UNC or relative.
+TEST(IndexPlatformTest, CleanDirAgreesWithDir) {
+  const char* const parts[] = {"/", "\\", "a", "b", ".", "..", "C:", "x.y", "\\\\srv\\share", "\xC3\xA9"};
+  std::mt19937 rng(9);
+  for (int i = 0; i < 100000; ++i) {
+    std::string p;
+    const int n = 1 + static_cast<int>(rng() % 7);
+    for (int k = 0; k < n; ++k) p += parts[rng() % 10];
+    for (const PathStyle style : {kWin, kPosix}) {
+      const std::string c = platform::CleanPath(style, p);
+      std::string buf;
+      ASSERT_EQ(cleanDir(style, c, &buf), platform::Dir(style, c)) << c;
+    }
+  }
+}
+
 TEST(IndexPlatformTest, ExtOf) {
   const std::pair<std::string, std::string> cases[] = {
       {"Report.PDF", "pdf"},

@@ -420,7 +420,7 @@ void Index::AddBatch(const std::vector<AddItem>& items) {
   for (const AddItem& it : items) addLockedFRN(it.Path, it.Info, it.FRN);
 }
 
-void Index::AddBatchAt(int32_t parent, const std::vector<AddItem>& items) {
+void Index::AddBatchAt(int32_t parent, const std::vector<AddItem>& items, std::vector<int32_t>* ids) {
   // Hash the (already clean) paths first so that each item's table slot
   // can be fetched a few items ahead: a large table's slots are all cache
   // misses, and overlapping them is most of a batch's speed.
@@ -428,22 +428,41 @@ void Index::AddBatchAt(int32_t parent, const std::vector<AddItem>& items) {
   constexpr uint64_t kNoHint = 0;
   std::vector<uint64_t> hashes(items.size(), kNoHint);
   std::vector<bool> hinted(items.size(), false);
+  // The items of one directory share all up to their last separator, so
+  // that part is checked and hashed once: a clean prefix and a clean last
+  // element make a clean path, and the hash runs left to right.
+  std::string_view prefix;
+  uint64_t prefixHash = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (isCleanFast(style_, items[i].Path)) {
-      hashes[i] = pathHash(items[i].Path);
+    const std::string_view p = items[i].Path;
+    if (!prefix.empty() && p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
+        isCleanElement(style_, p.substr(prefix.size()))) {
+      hashes[i] = pathHashAppend(prefixHash, p.substr(prefix.size()));
+      hinted[i] = true;
+    } else if (isCleanFast(style_, p)) {
+      const size_t sep = p.rfind(joinSep(style_));
+      prefix = p.substr(0, sep + 1);
+      prefixHash = pathHash(prefix);
+      hashes[i] = pathHashAppend(prefixHash, p.substr(prefix.size()));
       hinted[i] = true;
     }
   }
+  if (ids != nullptr) ids->resize(items.size());
   base::WriterLock lock(mu_);
   // The parent's path is built once for the whole batch.
   std::string parentPath;
   const bool haveParent = parent >= 0 && static_cast<size_t>(parent) < recs_.size();
   if (haveParent) parentPath = pathLocked(parent);
+  for (size_t i = 0; i < std::min(kAhead, items.size()); ++i) {
+    if (hinted[i]) table_.prefetch(hashes[i]);
+  }
   for (size_t i = 0; i < items.size(); ++i) {
     if (i + kAhead < items.size() && hinted[i + kAhead]) table_.prefetch(hashes[i + kAhead]);
     const AddItem& it = items[i];
-    addChildLocked(it.Path, parent, haveParent ? &parentPath : nullptr, it.Info.Size, it.Info.Mtime, it.Info.Mode,
-                   it.FRN, hinted[i] ? &hashes[i] : nullptr);
+    const int32_t id = addChildLocked(it.Path, parent, haveParent ? &parentPath : nullptr, it.Info.Size, it.Info.Mtime,
+                                      it.Info.Mode, it.FRN, hinted[i] ? &hashes[i] : nullptr)
+                           .first;
+    if (ids != nullptr) (*ids)[i] = id;
   }
 }
 

@@ -104,8 +104,9 @@ class Index {
   std::pair<int32_t, bool> AddPath(std::string_view path, const FileInfo& info) { return AddPathFRN(path, info, 0); }
   // Adds or updates each item in order.
   void AddBatch(const std::vector<AddItem>& items);
-  // Adds or updates items that are all direct children of record `parent`.
-  void AddBatchAt(int32_t parent, const std::vector<AddItem>& items);
+  // Adds or updates items that are all direct children of record `parent`;
+  // with `ids`, the id of each item goes there.
+  void AddBatchAt(int32_t parent, const std::vector<AddItem>& items, std::vector<int32_t>* ids = nullptr);
   // Removes exactly one record; whether one was removed.
   bool RemovePath(std::string_view path);
   // Removes a record and everything below it; the number removed.

@@ -165,12 +165,15 @@ TEST(IndexTest, AddBatchAtFallsBackForBadParents) {
   Index ix(kPosix);
   const int32_t root = ix.AddRoot("/r");
   const auto [file, created] = ix.AddPath("/r/file", kFile);
-  ix.AddBatchAt(root, {{"/r/a", kFile, 0}, {"/r/b/", kDir, 0}, {"/r//a", kFile, 5}});
+  std::vector<int32_t> ids;
+  ix.AddBatchAt(root, {{"/r/a", kFile, 0}, {"/r/b/", kDir, 0}, {"/r//a", kFile, 5}}, &ids);
   EXPECT_EQ(recOf(ix, ix.Lookup("/r/a").first).FRN, 5u);  // updated, not duplicated
   EXPECT_EQ(recOf(ix, ix.Lookup("/r/b").first).Parent, root);
+  EXPECT_EQ(ids, (std::vector<int32_t>{ix.Lookup("/r/a").first, ix.Lookup("/r/b").first, ix.Lookup("/r/a").first}));
   // A file, an out-of-range id and a deleted directory are no parents.
   ix.AddBatchAt(file, {{"/r/c", kFile, 0}});
-  ix.AddBatchAt(9999, {{"/r/d", kFile, 0}});
+  ix.AddBatchAt(9999, {{"/r/d", kFile, 0}}, &ids);
+  EXPECT_EQ(ids, std::vector<int32_t>{ix.Lookup("/r/d").first});
   EXPECT_EQ(recOf(ix, ix.Lookup("/r/c").first).Parent, root);
   EXPECT_EQ(recOf(ix, ix.Lookup("/r/d").first).Parent, root);
   const int32_t b = ix.Lookup("/r/b").first;
@@ -178,6 +181,16 @@ TEST(IndexTest, AddBatchAtFallsBackForBadParents) {
   ix.AddBatchAt(b, {{"/r/b/x", kFile, 0}});
   EXPECT_EQ(recOf(ix, ix.Lookup("/r/b/x").first).Parent, -1);
   EXPECT_EQ(ix.Len(), 6);
+
+  // Items sharing a directory whose paths are not clean take the long way,
+  // and still land under their parent.
+  Index win(kWin);
+  const int32_t r = win.AddRoot("C:\\r");
+  win.AddBatchAt(r, {{"C:\\r\\a", kDir, 0}, {"C:\\r\\c\\", kFile, 0}, {"C:/r/d", kFile, 0}, {"C:\\r\\e", kFile, 0}});
+  EXPECT_EQ(win.Len(), 5);
+  EXPECT_EQ(recOf(win, win.Lookup("C:\\R\\D").first).Parent, r);
+  EXPECT_EQ(recOf(win, win.Lookup("c:\\r\\e").first).Parent, r);
+  EXPECT_EQ(recOf(win, win.Lookup("c:\\r\\c").first).Parent, r);
 }
 
 TEST(IndexTest, RemovePathKeepsChildrenFindable) {

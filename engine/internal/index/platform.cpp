@@ -40,6 +40,12 @@ bool isCleanFast(PathStyle style, std::string_view p) {
   return true;
 }
 
+bool isCleanElement(PathStyle style, std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find(joinSep(style)) != std::string_view::npos) return false;
+  return style == PathStyle::Posix || name.find('/') == std::string_view::npos;
+}
+
 std::string_view cleanDir(PathStyle style, std::string_view p, std::string* buf) {
   // How long the volume's root is (/ or X:\) when the path starts with one.
   size_t root = 0;

@@ -22,6 +22,9 @@ std::string cleanPath(PathStyle style, std::string_view path);
 // with no empty, "." or ".." element, no trailing separator and, on
 // Windows, a drive and backslashes only). False means "clean it".
 bool isCleanFast(PathStyle style, std::string_view path);
+// Whether `name` may follow a clean path's separator and leave the path
+// clean: not empty, neither "." nor "..", and without separators.
+bool isCleanElement(PathStyle style, std::string_view name);
 // The canonical form as a view: `path` itself when it is clean already,
 // else the cleaned text stored in *buf.
 inline std::string_view cleanedPath(PathStyle style, std::string_view path, std::string* buf) {

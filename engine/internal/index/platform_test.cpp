@@ -71,6 +71,14 @@ TEST(IndexPlatformTest, CleanDirAgreesWithDir) {
   }
 }
 
+TEST(IndexPlatformTest, CleanElement) {
+  EXPECT_TRUE(isCleanElement(kWin, "a.txt"));
+  EXPECT_TRUE(isCleanElement(kPosix, "a\\b"));
+  EXPECT_TRUE(isCleanElement(kWin, "..."));
+  for (const char* bad : {"", ".", "..", "a\\b", "a/b"}) EXPECT_FALSE(isCleanElement(kWin, bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(isCleanElement(kPosix, bad)) << bad;
+}
+
 TEST(IndexPlatformTest, ExtOf) {
   const std::pair<std::string, std::string> cases[] = {
       {"Report.PDF", "pdf"},

@@ -112,6 +112,7 @@ NtfsSim::NtfsSim(std::string drive) : drive_(std::move(drive)), journalID_(0x01D
   root.seq = 5;
   root.live = true;
   root.name = ".";
+  root.units = nameUnits(root.name);
   root.parent = frnOf(kRootNumber, 5);
   root.attrs = kDirectory | 0x2 | 0x4;
   root.time = clock_;
@@ -135,6 +136,7 @@ uint64_t NtfsSim::addLocked(uint64_t parent, std::string_view name, uint32_t att
   e.live = true;
   if (e.seq == 0) e.seq = 1;
   e.name = std::string(name);
+  e.units = nameUnits(name);
   e.parent = parent;
   e.attrs = attrs == 0 ? kArchive : attrs;
   e.usn = 0;
@@ -207,6 +209,7 @@ void NtfsSim::Rename(uint64_t frn, uint64_t newParent, std::string_view newName)
   journalLocked(frn, e, kOldName);
   e.parent = newParent;
   e.name = std::string(newName);
+  e.units = nameUnits(newName);
   journalLocked(frn, e, kNewName);
   journalLocked(frn, e, kNewName | kClose);
 }
@@ -423,7 +426,7 @@ base::Error NtfsSim::enumLocked(std::span<const uint8_t> in, std::span<uint8_t> 
   for (; n < mft_.size(); ++n) {
     const entry& e = mft_[n];
     if (!e.live || e.usn < low || e.usn > high) continue;
-    const std::u16string name = nameUnits(e.name);
+    const std::u16string& name = e.units;
     if (off + recordLength(name.size() * 2) > out.size()) {
       if (!any) return win32(kErrorInsufficientBuffer);
       break;

@@ -112,6 +112,7 @@ class NtfsSim final : public platform::VolumeDevice {
     uint16_t seq = 0;
     bool live = false;
     std::string name;
+    std::u16string units;  // the name as the volume keeps it
     uint64_t parent = 0;
     uint32_t attrs = 0;
     int64_t usn = 0;  // the last journal record of the entry

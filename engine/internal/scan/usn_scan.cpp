@@ -46,20 +46,23 @@ base::Result<std::vector<volumeGroup>> groupUSNRoots(platform::PathStyle style, 
   return groups;
 }
 
+bool skipUSNItem(const index::AddItem& item, const Excluder* ex, usn::BuildCounts* counts) {
+  if (ex == nullptr || ex->Empty()) return false;
+  const bool dir = (item.Info.Mode & index::kModeDir) != 0;
+  if (!ex->SkipPath(item.Path, dir)) return false;
+  --counts->Entries;
+  --(dir ? counts->Dirs : counts->Files);
+  ++counts->Excluded;
+  return true;
+}
+
 std::vector<index::AddItem> filterUSNItems(std::vector<index::AddItem> items, const Excluder* ex,
                                            usn::BuildCounts* counts) {
   if (ex == nullptr || ex->Empty()) return items;
   std::vector<index::AddItem> kept;
   kept.reserve(items.size());
   for (index::AddItem& it : items) {
-    const bool dir = (it.Info.Mode & index::kModeDir) != 0;
-    if (ex->SkipPath(it.Path, dir)) {
-      --counts->Entries;
-      --(dir ? counts->Dirs : counts->Files);
-      ++counts->Excluded;
-      continue;
-    }
-    kept.push_back(std::move(it));
+    if (!skipUSNItem(it, ex, counts)) kept.push_back(std::move(it));
   }
   return kept;
 }
@@ -76,31 +79,21 @@ std::vector<usn::Record> filterUSNRecords(std::vector<usn::Record> records, cons
   return kept;
 }
 
-void addItemsTopDown(index::Index& ix, std::vector<index::AddItem>& items) {
-  const auto dirOf = [](std::string_view p) {
-    const size_t cut = p.find_last_of('\\');
-    return cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
-  };
-  std::vector<index::AddItem> batch;
-  for (size_t i = 0; i < items.size();) {
-    // A run of entries of one directory, at most one batch long.
-    const std::string dir(dirOf(items[i].Path));
-    size_t end = i + 1;
-    while (end < items.size() && end - i < kUSNBatchSize && dirOf(items[end].Path) == dir) ++end;
-    batch.clear();
-    for (size_t k = i; k < end; ++k) batch.push_back(std::move(items[k]));
-    // The parent is an item added before, or a root; C:\ is spelled with
-    // its backslash. AddBatchAt falls back to the paths where the parent
-    // is no directory.
-    const auto [parent, known] = ix.Lookup(dir.size() == 2 && dir[1] == ':' ? dir + "\\" : dir);
-    if (known) {
-      ix.AddBatchAt(parent, batch);
-    } else {
-      ix.AddBatch(batch);
-    }
-    i = end;
+void addUSNEntries(index::Index& ix, usn::DirEntries& d, const Excluder* ex, usn::BuildCounts* counts) {
+  if (ex == nullptr || ex->Empty()) {
+    ix.AddBatchAt(d.Parent, d.Items, &d.Ids);
+    return;
   }
-  items.clear();
+  std::vector<index::AddItem> kept;
+  std::vector<size_t> keptAt;
+  for (size_t i = 0; i < d.Items.size(); ++i) {
+    if (skipUSNItem(d.Items[i], ex, counts)) continue;
+    kept.push_back(std::move(d.Items[i]));
+    keptAt.push_back(i);
+  }
+  std::vector<int32_t> ids;
+  ix.AddBatchAt(d.Parent, kept, &ids);
+  for (size_t k = 0; k < keptAt.size(); ++k) d.Ids[keptAt[k]] = ids[k];
 }
 
 namespace {
@@ -163,22 +156,25 @@ usnAttempt tryUSNScan(const base::Context& ctx, index::Index& ix, const std::vec
       return out;  // the volume closes itself
     }
 
-    std::vector<usn::Record> records;
-    records.reserve(kUSNInitialRecords);
+    // The records go straight into the tree: it keeps them in a third of
+    // the room a list of records takes.
+    usn::Tree tree;
+    tree.Reserve(kUSNInitialRecords);
+    size_t records = 0;
     bool truncated = false;
     int64_t lastReport = base::MonotonicNanos();
     auto [n, err] = vol->Enumerate(*journal, [&](const usn::Record& r) {
       if (ctx.Canceled()) return false;
-      if (records.size() >= kUSNMaxRecords) {
+      if (records >= kUSNMaxRecords || !tree.Add(r)) {
         truncated = true;
         return false;
       }
-      records.push_back(r);
+      ++records;
       if (opts.Progress) {
         const int64_t now = base::MonotonicNanos();
         if (now - lastReport > kUSNProgressEvery) {
           lastReport = now;
-          opts.Progress(Progress{"", static_cast<int64_t>(records.size()) + st.Entries, st.Dirs, g.root});
+          opts.Progress(Progress{"", static_cast<int64_t>(records) + st.Entries, st.Dirs, g.root});
         }
       }
       return true;
@@ -193,27 +189,30 @@ usnAttempt tryUSNScan(const base::Context& ctx, index::Index& ix, const std::vec
       out.done = true;
       break;
     }
-    if (truncated || records.empty()) {
+    if (truncated || records == 0) {
       out.err = base::Error::Of(kErrUSNRecordCount);
       return out;
     }
     if (opts.OnUSNState) opts.OnUSNState(USNState{g.volume, journal->ID, journal->NextUSN, g.roots});
 
-    auto [built, counts] = usn::BuildItems(records, g.root, g.roots, opts.Excludes);
-    std::vector<index::AddItem> items = filterUSNItems(std::move(built), ex.get(), &counts);
     for (const std::string& r : g.roots) {
       ix.AddRoot(r);
       if (auto info = platform::Stat(r)) ix.AddPathFRN(r, index::FileInfo{0, 0, info->mode}, 0);
     }
-    addItemsTopDown(ix, items);
-    st.Entries += counts.Entries;
-    st.Files += counts.Files;
-    st.Dirs += counts.Dirs;
-    st.Skipped += counts.Excluded;
+    // Each directory's entries go in under the directory's record, found
+    // when the directory itself went in.
+    usn::BuildCounts skipped;
+    usn::BuildCounts counts = tree.Walk(g.root, g.roots, opts.Excludes, kUSNBatchSize, [&](usn::DirEntries& d) {
+      addUSNEntries(ix, d, ex.get(), &skipped);
+    });
+    st.Entries += counts.Entries + skipped.Entries;
+    st.Files += counts.Files + skipped.Files;
+    st.Dirs += counts.Dirs + skipped.Dirs;
+    st.Skipped += counts.Excluded + skipped.Excluded;
 
     if (opts.Followers) {
-      usn::ChangePaths paths = usn::PathsFromRecords(records, g.root);
-      records = {};
+      usn::ChangePaths paths = tree.Paths(g.root);
+      tree = usn::Tree();
       // The follower keeps what it calls back, but not the group it runs
       // in: its end must never be what destroys that group.
       Options own = opts;

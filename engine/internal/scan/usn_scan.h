@@ -58,13 +58,13 @@ struct usnAttempt {
 usnAttempt tryUSNScan(const base::Context& ctx, index::Index& ix, const std::vector<std::string>& roots,
                       const std::shared_ptr<const Excluder>& ex, const Options& opts);
 
-// Adds `items` (full paths) to the index one batch per run of entries of
-// one directory (at most kUSNBatchSize), placing each under its parent
-// without a lookup of its own when the parent is already there: in
-// BuildItems' order, parents first, that is every time. Any order is
-// correct. The items are consumed.
-void addItemsTopDown(index::Index& ix, std::vector<index::AddItem>& items);
+// Adds one directory's entries from Tree::Walk under their parent's
+// record, dropping those the excluder skips (adjusting `counts` as
+// filterUSNItems does), and answers each kept item's record id.
+void addUSNEntries(index::Index& ix, usn::DirEntries& d, const Excluder* ex, usn::BuildCounts* counts);
 
+// Whether the excluder skips the item; if so, the counts say so.
+bool skipUSNItem(const index::AddItem& item, const Excluder* ex, usn::BuildCounts* counts);
 // Drops the items the excluder skips, adjusting the counts.
 std::vector<index::AddItem> filterUSNItems(std::vector<index::AddItem> items, const Excluder* ex,
                                            usn::BuildCounts* counts);

@@ -61,36 +61,73 @@ constexpr uint64_t kNumberMask = (uint64_t{1} << 48) - 1;
 
 Tree NewTree(const std::vector<Record>& records) {
   Tree t;
-  t.nodes_.reserve(records.size());
-  // A file table numbers its records densely; a record number far beyond
-  // the count goes to the map instead of growing the table.
-  const uint64_t denseLimit = 4 * static_cast<uint64_t>(records.size()) + 1024;
+  t.Reserve(records.size());
   for (const Record& r : records) {
-    if (r.Name.empty() || r.FRN == 0) continue;
-    const uint64_t number = r.FRN & kNumberMask;
-    uint32_t* slot = nullptr;
-    if (number < denseLimit) {
-      if (number >= t.byNumber_.size()) t.byNumber_.resize(std::max<uint64_t>(number + 1, t.byNumber_.size() * 2));
-      uint32_t& d = t.byNumber_[number];
-      if (d == 0 || t.nodes_[d - 1].FRN == r.FRN) slot = &d;
-    }
-    if (slot == nullptr) slot = &t.byFRN_[r.FRN];
-    if (*slot != 0) {
-      // A later record of the same FRN replaces the earlier one.
-      t.nodes_[*slot - 1] = Node{r.Name, r.ParentFRN, r.Attributes, r.Timestamp, r.FRN};
-      continue;
-    }
-    t.nodes_.push_back(Node{r.Name, r.ParentFRN, r.Attributes, r.Timestamp, r.FRN});
-    *slot = static_cast<uint32_t>(t.nodes_.size());
+    // Past the name limit a record is left out; the tree still resolves
+    // what it holds.
+    (void)t.Add(r);
   }
   return t;
+}
+
+bool Tree::Add(const Record& r) {
+  if (r.Name.empty() || r.FRN == 0) return true;
+  // The name behind its length.
+  char len[10];
+  size_t lenBytes = 0;
+  for (uint64_t v = r.Name.size();; v >>= 7) {
+    len[lenBytes++] = static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
+  }
+  if (names_.size() + lenBytes + r.Name.size() > kMaxNameBytes) return false;
+  const auto nameOff = static_cast<uint32_t>(names_.size());
+  names_.append(len, lenBytes);
+  names_.append(r.Name);
+  const slot s{r.FRN, r.ParentFRN, r.Timestamp, r.Attributes, nameOff};
+
+  // A file table numbers its records densely, and an enumeration comes in
+  // record order; a record number far beyond the count goes to the map
+  // instead of growing the table.
+  const uint64_t number = r.FRN & kNumberMask;
+  uint32_t* at = nullptr;
+  if (number < 4 * nodes_.size() + (1 << 20)) {
+    if (number >= byNumber_.size()) byNumber_.resize(std::max<uint64_t>(number + 1, byNumber_.size() * 3 / 2));
+    uint32_t& d = byNumber_[number];
+    if (d == 0 || nodes_[d - 1].frn == r.FRN) at = &d;
+  }
+  if (at == nullptr) at = &byFRN_[r.FRN];
+  if (*at != 0) {
+    // A later record of the same FRN replaces the earlier one.
+    nodes_[*at - 1] = s;
+    cache_.clear();
+    return true;
+  }
+  nodes_.push_back(s);
+  *at = static_cast<uint32_t>(nodes_.size());
+  return true;
+}
+
+std::string_view Tree::nameOf(const slot& s) const {
+  size_t at = s.nameOff;
+  uint64_t len = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(names_[at++]);
+    len |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  return std::string_view(names_).substr(at, len);
+}
+
+Node Tree::At(size_t i) const {
+  const slot& s = nodes_[i];
+  return Node{std::string(nameOf(s)), s.parent, s.attributes, s.timestamp, s.frn};
 }
 
 int64_t Tree::find(uint64_t frn) const {
   const uint64_t number = frn & kNumberMask;
   if (number < byNumber_.size()) {
     const uint32_t d = byNumber_[number];
-    if (d != 0 && nodes_[d - 1].FRN == frn) return d - 1;
+    if (d != 0 && nodes_[d - 1].frn == frn) return d - 1;
   }
   if (byFRN_.empty()) return -1;
   const auto it = byFRN_.find(frn);
@@ -101,25 +138,48 @@ std::pair<std::string, bool> Tree::Path(uint64_t frn, std::string_view volumeRoo
   return resolve(frn, volumeRoot, true);
 }
 
+std::string Tree::cachedPath(size_t at) const {
+  const cached& c = cache_[at];
+  if (c.state == cached::resolved) return paths_.substr(c.off, c.len);
+  if (c.state != cached::below) return std::string();
+  const cached& parent = cache_[c.off];
+  std::string_view base = std::string_view(paths_).substr(parent.off, parent.len);
+  while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+  const std::string_view name = nameOf(nodes_[at]);
+  std::string p;
+  p.reserve(base.size() + 1 + name.size());
+  p.append(base);
+  p.push_back('\\');
+  p.append(name);
+  return p;
+}
+
 std::pair<std::string, bool> Tree::resolve(uint64_t frn, std::string_view volumeRoot, bool cacheSelf) {
-  if (cache_.size() != nodes_.size()) cache_.resize(nodes_.size());
+  if (cache_.size() != nodes_.size()) {
+    cache_.assign(nodes_.size(), cached{});
+    paths_.clear();
+  }
+  const auto keep = [&](size_t at, uint16_t names, std::string_view p) {
+    cache_[at] = cached{cached::resolved, names, static_cast<uint32_t>(p.size()), paths_.size()};
+    paths_.append(p);
+  };
   // An FRN without a node fails at once (the root aside), so only nodes'
   // answers are kept.
   const int64_t self = isRootFRN(frn) ? -1 : find(frn);
   if (self < 0 && !isRootFRN(frn)) return {std::string(), false};
   if (self >= 0) {
     const cached& c = cache_[static_cast<size_t>(self)];
-    if (c.state != cached::unknown) return {c.path, c.state == cached::resolved};
+    if (c.state != cached::unknown) return {cachedPath(static_cast<size_t>(self)), c.state != cached::failed};
   }
   const auto fail = [&]() -> std::pair<std::string, bool> {
-    cache_[static_cast<size_t>(self)] = cached{cached::failed, 0, {}};
+    cache_[static_cast<size_t>(self)].state = cached::failed;
     return {std::string(), false};
   };
   // Walk up to the root, to a node that is its own parent, or to an
   // ancestor whose answer is known. A chain that loops meets the name
   // limit, so no set of visited FRNs is needed to end it.
   nodeChain chain;
-  const cached* known = nullptr;
+  int64_t known = -1;
   for (uint64_t cur = frn; !isRootFRN(cur);) {
     const int64_t at = cur == frn ? self : find(cur);
     if (at < 0) return fail();
@@ -127,41 +187,247 @@ std::pair<std::string, bool> Tree::resolve(uint64_t frn, std::string_view volume
     if (cur != frn && c.state != cached::unknown) {
       // An ancestor that does not resolve fails every chain through it.
       if (c.state == cached::failed) return fail();
-      known = &c;
+      known = at;
       break;
     }
     if (chain.size() >= kMaxPathNames) return fail();
-    const Node& n = nodes_[static_cast<size_t>(at)];
-    if (n.Parent == cur) break;  // its own parent: the chain ends here
+    const slot& n = nodes_[static_cast<size_t>(at)];
+    if (n.parent == cur) break;  // its own parent: the chain ends here
     chain.push(static_cast<size_t>(at));
-    cur = n.Parent;
+    cur = n.parent;
   }
-  const size_t baseNames = known != nullptr ? known->names : 0;
+  const size_t baseNames = known >= 0 ? cache_[static_cast<size_t>(known)].names : 0;
   if (chain.size() + baseNames > kMaxPathNames) return fail();
-  if (chain.size() == 0 && known == nullptr) {
-    std::string p(volumeRoot);
-    if (cacheSelf && self >= 0) cache_[static_cast<size_t>(self)] = cached{cached::resolved, 0, p};
-    return {std::move(p), true};
+  if (chain.size() == 0 && known < 0) {
+    if (cacheSelf && self >= 0) keep(static_cast<size_t>(self), 0, volumeRoot);
+    return {std::string(volumeRoot), true};
   }
-  std::string_view base = known != nullptr ? std::string_view(known->path) : volumeRoot;
+  // A known ancestor is a directory: its whole path is kept from now on.
+  if (known >= 0 && cache_[static_cast<size_t>(known)].state == cached::below) {
+    keep(static_cast<size_t>(known), static_cast<uint16_t>(baseNames), cachedPath(static_cast<size_t>(known)));
+  }
+  std::string_view base = volumeRoot;
+  if (known >= 0) base = std::string_view(paths_).substr(cache_[static_cast<size_t>(known)].off, cache_[static_cast<size_t>(known)].len);
   while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
-  // The ancestors' answers are kept on the way down (they are directories,
-  // a small part of a volume); the queried FRN's only when asked.
+  // The ancestors' whole paths are kept on the way down (they are
+  // directories, a small part of a volume). The queried FRN's answer, when
+  // asked for, is kept as its parent's path and its own name.
   std::string p;
   p.reserve(base.size() + 64);
   p.append(base);
   for (size_t i = chain.size(); i-- > 0;) {
     const size_t at = chain[i];
     p.push_back('\\');
-    p.append(nodes_[at].Name);
-    const auto names = static_cast<uint32_t>(baseNames + chain.size() - i);
+    p.append(nameOf(nodes_[at]));
+    const auto names = static_cast<uint16_t>(baseNames + chain.size() - i);
     if (i > 0) {
-      cache_[at] = cached{cached::resolved, names, p};
+      keep(at, names, p);
     } else if (cacheSelf) {
-      cache_[at] = cached{cached::resolved, names, p};
+      const int64_t parent = chain.size() > 1 ? static_cast<int64_t>(chain[1]) : known;
+      if (parent >= 0) {
+        cache_[at] = cached{cached::below, names, 0, static_cast<uint64_t>(parent)};
+      } else {
+        keep(at, names, p);
+      }
     }
   }
   return {std::move(p), true};
+}
+
+Tree::childLists Tree::children() const {
+  const size_t n = nodes_.size();
+  // Each node's parent: its index, n for the root, or n + 1 for none.
+  std::vector<uint32_t> parentOf(n);
+  childLists out;
+  out.start.assign(n + 2, 0);
+  const auto standsForRoot = [](const slot& s) { return isRootFRN(s.frn) || s.parent == s.frn; };
+  for (size_t i = 0; i < n; ++i) {
+    const slot& s = nodes_[i];
+    size_t p = n + 1;
+    if (standsForRoot(s)) {
+      p = n + 1;
+    } else if (isRootFRN(s.parent)) {
+      p = n;
+    } else if (const int64_t at = find(s.parent); at >= 0) {
+      p = standsForRoot(nodes_[static_cast<size_t>(at)]) ? n : static_cast<size_t>(at);
+    }
+    parentOf[i] = static_cast<uint32_t>(p);
+    if (p <= n) ++out.start[p + 1];
+  }
+  for (size_t i = 0; i <= n; ++i) out.start[i + 1] += out.start[i];
+  out.list.resize(out.start[n + 1]);
+  std::vector<uint32_t> fill(out.start.begin(), out.start.end() - 1);
+  for (size_t i = 0; i < n; ++i) {
+    if (parentOf[i] <= n) out.list[fill[parentOf[i]]++] = static_cast<uint32_t>(i);
+  }
+  return out;
+}
+
+namespace {
+
+// The exclusion patterns that take part: trimmed, neither empty nor
+// holding a separator.
+std::vector<std::string_view> namePatterns(const std::vector<std::string>& patterns) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  std::vector<std::string_view> out;
+  for (std::string_view p : patterns) {
+    while (!p.empty() && blank(p.front())) p.remove_prefix(1);
+    while (!p.empty() && blank(p.back())) p.remove_suffix(1);
+    if (p.empty() || p.find_first_of("/\\") != std::string_view::npos) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+bool segmentExcluded(std::string_view seg, const std::vector<std::string_view>& patterns) {
+  if (seg.empty()) return false;
+  for (const std::string_view p : patterns) {
+    if (platform::PathGlobMatch(platform::PathStyle::Windows, p, seg)) return true;
+  }
+  return false;
+}
+
+// Whether some root is `path` or lies below it: whether anything below
+// `path` can be within the roots.
+bool holdsARoot(std::string_view path, const std::vector<std::string>& roots) {
+  for (const std::string& r : roots) {
+    if (Within(r, path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BuildCounts Tree::Walk(std::string_view volumeRoot, const std::vector<std::string>& roots,
+                       const std::vector<std::string>& excludes, size_t batch,
+                       const std::function<void(DirEntries&)>& add) const {
+  const std::vector<std::string_view> patterns = namePatterns(excludes);
+  const childLists kids = children();
+  const size_t n = nodes_.size();
+  // A directory waiting for its entries: its path lies in dirPaths.
+  struct dir {
+    uint32_t node;  // n for the root
+    int32_t id;
+    uint16_t names;
+    bool within;    // the directory is within a root, so all below it is too
+    bool excluded;  // a name on its path matches a pattern, so all below it does too
+    uint64_t pathOff;
+    uint32_t pathLen;
+  };
+  std::string dirPaths;
+  std::vector<dir> queue;
+  std::string_view base = volumeRoot;
+  while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+  dirPaths.append(base);
+  queue.push_back(dir{static_cast<uint32_t>(n), -1, 0, withinAny(volumeRoot, roots), false, 0,
+                      static_cast<uint32_t>(base.size())});
+
+  BuildCounts c;
+  DirEntries out;
+  // The items with entries of their own, by their place in out, and their
+  // paths' place in dirPaths: they are queued under the ids they are given.
+  struct parentItem {
+    size_t item;
+    uint32_t node;
+    uint64_t pathOff;
+    uint32_t pathLen;
+  };
+  std::vector<parentItem> parents;
+  std::vector<std::string> spare;
+  std::string path;
+  const auto flush = [&](uint16_t names) {
+    if (out.Items.empty()) return;
+    out.Ids.assign(out.Items.size(), -1);
+    add(out);
+    for (const parentItem& p : parents) {
+      queue.push_back(dir{p.node, out.Ids[p.item], names, true, false, p.pathOff, p.pathLen});
+    }
+    // The paths' buffers serve the next batches.
+    for (index::AddItem& it : out.Items) spare.push_back(std::move(it.Path));
+    out.Items.clear();
+    parents.clear();
+  };
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const dir d = queue[q];
+    const uint16_t names = d.names + 1;
+    if (names > kMaxPathNames) continue;  // nothing below it resolves
+    out.Parent = d.id;
+    for (uint32_t k = kids.start[d.node]; k < kids.start[d.node + 1]; ++k) {
+      const uint32_t child = kids.list[k];
+      const slot& s = nodes_[child];
+      const std::string_view name = nameOf(s);
+      const std::string_view parentPath = std::string_view(dirPaths).substr(d.pathOff, d.pathLen);
+      path.assign(parentPath);
+      path.push_back('\\');
+      path.append(name);
+      const bool within = d.within || withinAny(path, roots);
+      const bool excluded = d.excluded || segmentExcluded(name, patterns);
+      const bool hasChildren = kids.start[child + 1] > kids.start[child];
+      if (within && !excluded) {
+        if (out.Items.size() >= batch) flush(names);
+        if (hasChildren) {
+          parents.push_back(parentItem{out.Items.size(), child, dirPaths.size(), static_cast<uint32_t>(path.size())});
+          dirPaths.append(path);
+        }
+        index::AddItem& it = out.Items.emplace_back();
+        if (!spare.empty()) {
+          it.Path = std::move(spare.back());
+          spare.pop_back();
+        }
+        it.Path.assign(path);
+        it.Info = index::FileInfo{0, 0, modeFor(s.attributes)};
+        it.FRN = s.frn;
+        ++c.Entries;
+        ++((s.attributes & kAttrDirectory) != 0 ? c.Dirs : c.Files);
+        continue;  // queued once handed over, with its id
+      }
+      if (within) ++c.Excluded;
+      if (hasChildren && (within || holdsARoot(path, roots))) {
+        queue.push_back(dir{child, -1, names, within, excluded, dirPaths.size(), static_cast<uint32_t>(path.size())});
+        dirPaths.append(path);
+      }
+    }
+    flush(names);
+  }
+  return c;
+}
+
+ChangePaths Tree::Paths(std::string_view volumeRoot) const {
+  const childLists kids = children();
+  const size_t n = nodes_.size();
+  ChangePaths out;
+  out.reserve(n + 1);
+  out.emplace(kRootRecordNumber, std::string(volumeRoot));
+  // Nodes that stand for the root resolve to it.
+  for (const slot& s : nodes_) {
+    if (isRootFRN(s.frn) || s.parent == s.frn) out.insert_or_assign(s.frn, std::string(volumeRoot));
+  }
+  std::string_view base = volumeRoot;
+  while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+  // Breadth first, with each directory's path found in the map.
+  struct dir {
+    uint32_t node;
+    uint16_t names;
+  };
+  std::vector<dir> queue{{static_cast<uint32_t>(n), 0}};
+  std::string path;
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const dir d = queue[q];
+    const uint16_t names = d.names + 1;
+    if (names > kMaxPathNames) continue;
+    const std::string_view parentPath = d.node == n ? base : std::string_view(out.at(nodes_[d.node].frn));
+    path.assign(parentPath);
+    const size_t cut = path.size();
+    for (uint32_t k = kids.start[d.node]; k < kids.start[d.node + 1]; ++k) {
+      const uint32_t child = kids.list[k];
+      path.resize(cut);
+      path.push_back('\\');
+      path.append(nameOf(nodes_[child]));
+      out.insert_or_assign(nodes_[child].frn, path);
+      if (kids.start[child + 1] > kids.start[child]) queue.push_back(dir{child, names});
+    }
+  }
+  return out;
 }
 
 bool Within(std::string_view path, std::string_view root) {
@@ -177,22 +443,15 @@ bool withinAny(std::string_view path, const std::vector<std::string>& roots) {
 }
 
 bool excludedPath(std::string_view path, const std::vector<std::string>& patterns) {
-  constexpr platform::PathStyle kWin = platform::PathStyle::Windows;
-  path.remove_prefix(platform::VolumeNameLen(kWin, path));
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  if (patterns.empty()) return false;
+  const std::vector<std::string_view> names = namePatterns(patterns);
+  path.remove_prefix(platform::VolumeNameLen(platform::PathStyle::Windows, path));
   size_t i = 0;
   while (i < path.size()) {
     size_t j = i;
     while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
-    const std::string_view seg = path.substr(i, j - i);
+    if (segmentExcluded(path.substr(i, j - i), names)) return true;
     i = j + 1;
-    if (seg.empty()) continue;
-    for (std::string_view p : patterns) {
-      while (!p.empty() && blank(p.front())) p.remove_prefix(1);
-      while (!p.empty() && blank(p.back())) p.remove_suffix(1);
-      if (p.empty() || p.find_first_of("/\\") != std::string_view::npos) continue;
-      if (platform::PathGlobMatch(kWin, p, seg)) return true;
-    }
   }
   return false;
 }
@@ -224,69 +483,17 @@ std::pair<std::vector<index::AddItem>, BuildCounts> BuildItems(const std::vector
                                                                std::string_view volumeRoot,
                                                                const std::vector<std::string>& roots,
                                                                const std::vector<std::string>& excludes) {
-  Tree t = NewTree(records);
-  const size_t n = t.nodes_.size();
-  // The nodes breadth first from the root: parents before their children,
-  // each directory's entries together, which is the order an index takes
-  // them in fastest. A node the walk never reaches has a chain that breaks
-  // or loops, and no path.
-  std::vector<int64_t> parentOf(n);
-  std::vector<uint32_t> childStart(n + 1, 0);
-  std::vector<uint32_t> queue;
-  queue.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Node& node = t.nodes_[i];
-    parentOf[i] = -1;
-    if (isRootFRN(node.FRN)) continue;
-    if (isRootFRN(node.Parent) || node.Parent == node.FRN) {
-      queue.push_back(static_cast<uint32_t>(i));
-      continue;
-    }
-    parentOf[i] = t.find(node.Parent);
-    if (parentOf[i] >= 0) ++childStart[static_cast<size_t>(parentOf[i]) + 1];
-  }
-  for (size_t i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
-  std::vector<uint32_t> children(childStart[n]);
-  {
-    std::vector<uint32_t> fill(childStart.begin(), childStart.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      if (parentOf[i] >= 0) children[fill[static_cast<size_t>(parentOf[i])]++] = static_cast<uint32_t>(i);
-    }
-  }
+  const Tree t = NewTree(records);
   std::vector<index::AddItem> items;
-  items.reserve(n);
-  BuildCounts c;
-  for (size_t q = 0; q < queue.size(); ++q) {
-    const uint32_t i = queue[q];
-    const bool hasChildren = childStart[i + 1] > childStart[i];
-    for (uint32_t k = childStart[i]; k < childStart[i + 1]; ++k) queue.push_back(children[k]);
-    const Node& node = t.nodes_[i];
-    // Directories' answers are kept for their children.
-    auto [path, ok] = t.resolve(node.FRN, volumeRoot, hasChildren);
-    if (!ok || path == volumeRoot) continue;
-    if (!withinAny(path, roots)) continue;
-    if (excludedPath(path, excludes)) {
-      ++c.Excluded;
-      continue;
-    }
-    const bool dir = (node.Attributes & kAttrDirectory) != 0;
-    items.push_back(index::AddItem{std::move(path), index::FileInfo{0, 0, modeFor(node.Attributes)}, node.FRN});
-    ++c.Entries;
-    ++(dir ? c.Dirs : c.Files);
-  }
+  items.reserve(t.Len());
+  const BuildCounts c = t.Walk(volumeRoot, roots, excludes, t.Len() + 1, [&](DirEntries& d) {
+    for (index::AddItem& it : d.Items) items.push_back(std::move(it));
+  });
   return {std::move(items), c};
 }
 
 ChangePaths PathsFromRecords(const std::vector<Record>& records, std::string_view volumeRoot) {
-  Tree t = NewTree(records);
-  ChangePaths out;
-  out.reserve(t.Len() + 1);
-  out.emplace(kRootRecordNumber, std::string(volumeRoot));
-  for (const Node& node : t.nodes()) {
-    auto [path, ok] = t.resolve(node.FRN, volumeRoot, false);
-    if (ok) out.insert_or_assign(node.FRN, std::move(path));
-  }
-  return out;
+  return NewTree(records).Paths(volumeRoot);
 }
 
 }  // namespace trawld::usn

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "index/types.h"
@@ -182,6 +184,112 @@ TEST(PathsFromRecordsTest, EveryResolvedRecordAndTheRoot) {
   EXPECT_EQ(p.at(16), R"(C:\a)");
   EXPECT_EQ(p.at(17), R"(C:\a\b)");
   EXPECT_EQ(p.count(18), 0u);
+}
+
+// Random record sets with everything a file table can hold and a few it
+// should not (orphans, loops, nodes that are their own parent, chains past
+// the name limit, FRNs given twice, sparse record numbers): the walk that
+// builds items and paths must agree with resolving every node by Path.
+std::vector<Record> randomRecords(std::mt19937_64& rng) {
+  std::vector<Record> recs{node(kRoot, kRoot, ".", 0x16)};
+  std::vector<uint64_t> dirs{kRoot};
+  const char* const names[] = {"src", "Build", "build", "a.txt", "\xc3\x89T\xc3\x89", "x.tmp", "Users", "me"};
+  const int count = 50 + static_cast<int>(rng() % 300);
+  for (int i = 0; i < count; ++i) {
+    uint64_t frn = 16 + static_cast<uint64_t>(i);
+    if (rng() % 20 == 0) frn |= uint64_t{3} << 48;                  // another sequence number
+    if (rng() % 40 == 0) frn = (uint64_t{1} << 40) + rng() % 1000;  // far beyond the count
+    uint64_t parent = dirs[rng() % dirs.size()];
+    const int shape = static_cast<int>(rng() % 40);
+    if (shape == 0) parent = 9999;                                      // missing
+    if (shape == 1) parent = frn;                                       // its own parent
+    if (shape == 2) parent = 16 + rng() % static_cast<uint64_t>(count + 10);  // anything, loops included
+    const bool dir = rng() % 3 == 0;
+    recs.push_back(node(frn, parent, names[rng() % 8], dir ? kAttrDirectory : 0x20));
+    if (dir) dirs.push_back(frn);
+    if (rng() % 30 == 0) {  // an FRN again, elsewhere
+      Record again = recs[1 + rng() % (recs.size() - 1)];
+      again.ParentFRN = dirs[rng() % dirs.size()];
+      recs.push_back(again);
+    }
+  }
+  // A chain past the name limit.
+  uint64_t parent = kRoot;
+  for (uint64_t i = 0; i < 515; ++i) {
+    recs.push_back(node(5000 + i, parent, "d", kAttrDirectory));
+    parent = 5000 + i;
+  }
+  return recs;
+}
+
+TEST(TreeWalkTest, AgreesWithPathForEveryNode) {
+  std::mt19937_64 rng(11);
+  const std::vector<std::vector<std::string>> rootSets = {
+      {"C:\\"}, {R"(C:\src)"}, {R"(C:\SRC)", R"(C:\users\ME)"}, {"C:\\\xc3\xa9t\xc3\xa9"}, {R"(C:\nowhere)"}};
+  const std::vector<std::vector<std::string>> excludeSets = {{}, {"build"}, {" *.tmp ", "src/x", "me"}};
+  for (int round = 0; round < 60; ++round) {
+    const std::vector<Record> recs = randomRecords(rng);
+    Tree ref = NewTree(recs);
+    const auto& roots = rootSets[static_cast<size_t>(round) % rootSets.size()];
+    const auto& excludes = excludeSets[static_cast<size_t>(round) % excludeSets.size()];
+
+    using entry = std::tuple<std::string, uint64_t, uint32_t>;
+    std::vector<entry> want;
+    BuildCounts wc;
+    ChangePaths wantPaths{{kRootRecordNumber, "C:\\"}};
+    for (size_t i = 0; i < ref.Len(); ++i) {
+      const Node n = ref.At(i);
+      auto [path, ok] = ref.Path(n.FRN, "C:\\");
+      if (!ok) continue;
+      wantPaths[n.FRN] = path;
+      if (isRootFRN(n.FRN) || path == "C:\\" || !withinAny(path, roots)) continue;
+      if (excludedPath(path, excludes)) {
+        ++wc.Excluded;
+        continue;
+      }
+      want.emplace_back(path, n.FRN, modeFor(n.Attributes));
+      ++wc.Entries;
+      ++((n.Attributes & kAttrDirectory) != 0 ? wc.Dirs : wc.Files);
+    }
+    std::sort(want.begin(), want.end());
+
+    auto [items, c] = BuildItems(recs, "C:\\", roots, excludes);
+    std::vector<entry> got;
+    for (const auto& it : items) got.emplace_back(it.Path, it.FRN, it.Info.Mode);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << "round " << round;
+    EXPECT_EQ(c.Entries, wc.Entries);
+    EXPECT_EQ(c.Files, wc.Files);
+    EXPECT_EQ(c.Dirs, wc.Dirs);
+    EXPECT_EQ(c.Excluded, wc.Excluded);
+    EXPECT_EQ(PathsFromRecords(recs, "C:\\"), wantPaths) << "round " << round;
+  }
+}
+
+// Entries come a directory at a time, in batches of at most the size
+// asked for, after their parent, and under the id the caller gave it.
+TEST(TreeWalkTest, BatchesComeUnderTheirParentsIds) {
+  std::mt19937_64 rng(12);
+  for (int round = 0; round < 20; ++round) {
+    const Tree t = NewTree(randomRecords(rng));
+    std::vector<std::string> added;  // by id
+    (void)t.Walk("C:\\", {"C:\\"}, {}, 3, [&](DirEntries& d) {
+      ASSERT_LE(d.Items.size(), 3u);
+      ASSERT_EQ(d.Ids.size(), d.Items.size());
+      for (size_t i = 0; i < d.Items.size(); ++i) {
+        const std::string& p = d.Items[i].Path;
+        const std::string dir = p.substr(0, p.rfind('\\'));
+        if (d.Parent < 0) {
+          EXPECT_EQ(dir, "C:") << p;
+        } else {
+          EXPECT_EQ(dir, added[static_cast<size_t>(d.Parent)]) << p;
+        }
+        d.Ids[i] = static_cast<int32_t>(added.size());
+        added.push_back(p);
+      }
+    });
+    EXPECT_GT(added.size(), 50u);
+  }
 }
 
 }  // namespace

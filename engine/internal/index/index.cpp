@@ -103,7 +103,8 @@ bool Index::chainMatchesLocked(int32_t id, std::string_view path, const Equal& e
 }
 
 bool Index::pathMatchesLocked(int32_t id, std::string_view path) const {
-  return chainMatchesLocked(id, path, [this](std::string_view a, std::string_view b) { return pathsEqual(style_, a, b); });
+  return chainMatchesLocked(id, path,
+                            [this](std::string_view a, std::string_view b) { return pathsEqual(style_, a, b); });
 }
 
 bool Index::pathSpelledLocked(int32_t id, std::string_view path) const {

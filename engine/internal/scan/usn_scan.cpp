@@ -202,9 +202,8 @@ usnAttempt tryUSNScan(const base::Context& ctx, index::Index& ix, const std::vec
     // Each directory's entries go in under the directory's record, found
     // when the directory itself went in.
     usn::BuildCounts skipped;
-    usn::BuildCounts counts = tree.Walk(g.root, g.roots, opts.Excludes, kUSNBatchSize, [&](usn::DirEntries& d) {
-      addUSNEntries(ix, d, ex.get(), &skipped);
-    });
+    usn::BuildCounts counts = tree.Walk(g.root, g.roots, opts.Excludes, kUSNBatchSize,
+                                        [&](usn::DirEntries& d) { addUSNEntries(ix, d, ex.get(), &skipped); });
     st.Entries += counts.Entries + skipped.Entries;
     st.Files += counts.Files + skipped.Files;
     st.Dirs += counts.Dirs + skipped.Dirs;

@@ -207,7 +207,10 @@ std::pair<std::string, bool> Tree::resolve(uint64_t frn, std::string_view volume
     keep(static_cast<size_t>(known), static_cast<uint16_t>(baseNames), cachedPath(static_cast<size_t>(known)));
   }
   std::string_view base = volumeRoot;
-  if (known >= 0) base = std::string_view(paths_).substr(cache_[static_cast<size_t>(known)].off, cache_[static_cast<size_t>(known)].len);
+  if (known >= 0) {
+    const cached& k = cache_[static_cast<size_t>(known)];
+    base = std::string_view(paths_).substr(k.off, k.len);
+  }
   while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
   // The ancestors' whole paths are kept on the way down (they are
   // directories, a small part of a volume). The queried FRN's answer, when
@@ -319,8 +322,8 @@ BuildCounts Tree::Walk(std::string_view volumeRoot, const std::vector<std::strin
   std::string_view base = volumeRoot;
   while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
   dirPaths.append(base);
-  queue.push_back(dir{static_cast<uint32_t>(n), -1, 0, withinAny(volumeRoot, roots), false, 0,
-                      static_cast<uint32_t>(base.size())});
+  queue.push_back(
+      dir{static_cast<uint32_t>(n), -1, 0, withinAny(volumeRoot, roots), false, 0, static_cast<uint32_t>(base.size())});
 
   BuildCounts c;
   DirEntries out;

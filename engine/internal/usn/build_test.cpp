@@ -201,8 +201,8 @@ std::vector<Record> randomRecords(std::mt19937_64& rng) {
     if (rng() % 40 == 0) frn = (uint64_t{1} << 40) + rng() % 1000;  // far beyond the count
     uint64_t parent = dirs[rng() % dirs.size()];
     const int shape = static_cast<int>(rng() % 40);
-    if (shape == 0) parent = 9999;                                      // missing
-    if (shape == 1) parent = frn;                                       // its own parent
+    if (shape == 0) parent = 9999;                                            // missing
+    if (shape == 1) parent = frn;                                             // its own parent
     if (shape == 2) parent = 16 + rng() % static_cast<uint64_t>(count + 10);  // anything, loops included
     const bool dir = rng() % 3 == 0;
     recs.push_back(node(frn, parent, names[rng() % 8], dir ? kAttrDirectory : 0x20));

@@ -411,7 +411,8 @@ int32_t Index::AddRoot(std::string_view path) {
 }
 
 std::pair<int32_t, bool> Index::AddPathFRN(std::string_view path, const FileInfo& info, uint64_t frn) {
-  const std::string p = cleanPath(style_, path);
+  std::string buf;
+  const std::string_view p = cleanedPath(style_, path, &buf);
   base::WriterLock lock(mu_);
   return addLockedFRN(p, info, frn);
 }
@@ -480,7 +481,8 @@ bool Index::removeRecordLocked(int32_t id, const std::string& full) {
 }
 
 bool Index::RemovePath(std::string_view path) {
-  const std::string p = cleanPath(style_, path);
+  std::string buf;
+  const std::string_view p = cleanedPath(style_, path, &buf);
   base::WriterLock lock(mu_);
   const int32_t id = table_.remove(*this, p);
   if (id < 0) return false;

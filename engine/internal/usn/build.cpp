@@ -23,7 +23,9 @@ char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 
 // Whether lower(path) starts with lower(root) followed by a backslash.
 bool hasLowerPrefix(std::string_view path, std::string_view root) {
-  if (isASCII(path) && isASCII(root)) {
+  // Lowering maps ASCII to ASCII byte for byte, so an ASCII root and an
+  // ASCII start of the path are compared in place.
+  if (isASCII(root) && path.size() > root.size() && isASCII(path.substr(0, root.size() + 1))) {
     if (path.size() <= root.size() || path[root.size()] != '\\') return false;
     for (size_t i = 0; i < root.size(); ++i) {
       if (lowerASCII(path[i]) != lowerASCII(root[i])) return false;

@@ -535,23 +535,84 @@ int64_t Index::RemoveTree(std::string_view path, bool dir) {
   return count;
 }
 
+int64_t Index::RemoveTrees(const std::vector<std::string>& paths) {
+  std::vector<std::string> clean;
+  clean.reserve(paths.size());
+  for (const std::string& p : paths) {
+    std::string c = cleanPath(style_, p);
+    if (!c.empty()) clean.push_back(std::move(c));  // an empty path names nothing
+  }
+  if (clean.empty()) return 0;
+  base::WriterLock lock(mu_);
+  int64_t count = 0;
+  for (const int32_t id : treeIDsLocked(clean)) {
+    if (recs_[static_cast<size_t>(id)].Deleted()) continue;
+    if (removeRecordLocked(id, pathLocked(id))) ++count;
+  }
+  if (count > 0) {
+    dropDeletedRootsLocked();
+    ++gen_;
+  }
+  return count;
+}
+
 std::vector<int32_t> Index::treeIDsLocked(std::string_view p) const {
+  return treeIDsLocked(std::vector<std::string>{std::string(p)});
+}
+
+std::vector<int32_t> Index::treeIDsLocked(const std::vector<std::string>& paths) const {
   const size_t n = recs_.size();
-  const std::string prefix = pathEndsWithSep(style_, p) ? std::string(p) : std::string(p) + joinSep(style_);
-  const std::string_view base = baseNameView(style_, p);
+  struct top {
+    std::string_view path;
+    std::string prefix;     // the path and a separator
+    std::string_view base;  // its last element
+  };
+  std::vector<top> want;
+  want.reserve(paths.size());
+  // The paths by the length and the (ASCII-folded) first byte of their last
+  // element, longer ones sharing the last length and non-ASCII bytes one
+  // list: a record is compared only with the paths its name may equal.
+  constexpr size_t kLens = 256;
+  constexpr size_t kFirsts = 129;
+  const auto keyOf = [](std::string_view name) {
+    const auto first = static_cast<unsigned char>(name.empty() ? 0 : foldByte(name[0]));
+    return std::min(name.size(), kLens - 1) * kFirsts + std::min<size_t>(first, kFirsts - 1);
+  };
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> head(kLens * kFirsts, kNone);
+  std::vector<uint32_t> next;
+  for (const std::string& p : paths) {
+    top t{p, pathEndsWithSep(style_, p) ? p : p + joinSep(style_), baseNameView(style_, p)};
+    uint32_t& h = head[keyOf(t.base)];
+    next.push_back(h);
+    h = static_cast<uint32_t>(want.size());
+    want.push_back(std::move(t));
+  }
   const std::string_view arena = arenaLocked();
-  // The tops: every record whose own path is `p` (a removed record's
-  // children still hang from it) and every anchor stored at or below it.
-  // Only anchors and records named like the last element are compared.
+  // The tops: every record whose own path is one of the paths (a removed
+  // record's children still hang from it) and every anchor stored at or
+  // below one. Only anchors and records named like a last element are
+  // compared.
   std::vector<int32_t> tops;
   for (size_t i = 0; i < n; ++i) {
     const Record& r = recs_[i];
     const std::string_view name = arena.substr(r.NameOff, r.NameLen);
+    const auto id = static_cast<int32_t>(i);
     if (r.Parent < 0) {
-      if (pathUnderOrEqual(style_, name, p, prefix)) tops.push_back(static_cast<int32_t>(i));
-    } else if (r.NameLen == base.size() && pathsEqual(style_, name, base) &&
-               pathMatchesLocked(static_cast<int32_t>(i), p)) {
-      tops.push_back(static_cast<int32_t>(i));
+      for (const top& t : want) {
+        if (pathUnderOrEqual(style_, name, t.path, t.prefix)) {
+          tops.push_back(id);
+          break;
+        }
+      }
+    } else {
+      for (uint32_t k = head[keyOf(name)]; k != kNone; k = next[k]) {
+        const top& t = want[k];
+        if (r.NameLen == t.base.size() && pathsEqual(style_, name, t.base) && pathMatchesLocked(id, t.path)) {
+          tops.push_back(id);
+          break;
+        }
+      }
     }
   }
   if (tops.empty()) return tops;

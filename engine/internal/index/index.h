@@ -120,6 +120,9 @@ class Index {
   // paths, building only the removed records' paths; a path with nothing
   // there costs one pass over the records. The number removed.
   int64_t RemoveTree(std::string_view path, bool dir);
+  // RemoveTree of each path as a directory, with one pass over the records
+  // for all of them. The number removed.
+  int64_t RemoveTrees(const std::vector<std::string>& paths);
 
   // ---- Whole-index operations (diff.cpp) ----
 
@@ -234,6 +237,8 @@ class Index {
   // in id order, deleted ones among them, whether or not the path table
   // holds `path`.
   std::vector<int32_t> treeIDsLocked(std::string_view path) const REQUIRES_SHARED(mu_);
+  // The same for several clean, non-empty paths at once.
+  std::vector<int32_t> treeIDsLocked(const std::vector<std::string>& paths) const REQUIRES_SHARED(mu_);
 
   // Memory held by the index's tables (capacity, not size), for reports and
   // benchmarks.

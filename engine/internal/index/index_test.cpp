@@ -318,6 +318,40 @@ TEST(IndexTest, RemoveTree) {
   EXPECT_EQ(livePaths(win), (std::vector<std::string>{"C:\\r", "C:\\r\\Database\\w"}));
 }
 
+// Removing several trees in one pass leaves what removing them one by one
+// as directories leaves: over random trees with anchors, removed records
+// and paths spelled in another case, held or not.
+TEST(IndexTest, RemoveTreesAtOnceAsOneByOne) {
+  std::mt19937 rng(3);
+  const char* const parts[] = {"a", "B", "c", "Data", "x.txt"};
+  const auto randomPath = [&] {
+    std::string p = "C:\\r";
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) p += std::string("\\") + parts[rng() % 5];
+    return p;
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> adds, gone;
+    for (int i = 0; i < 60; ++i) adds.push_back(randomPath());
+    for (int i = 0; i < 1 + round % 6; ++i) {
+      std::string p = randomPath();
+      if (rng() % 3 == 0) std::transform(p.begin(), p.end(), p.begin(), ::toupper);
+      gone.push_back(p);
+    }
+    const auto build = [&](Index& ix) {
+      ix.AddRoot("C:\\r");
+      for (size_t i = 0; i < adds.size(); ++i) ix.AddPath(adds[i], i % 4 == 0 ? kFile : kDir);
+      ix.RemovePath(adds[0]);
+    };
+    Index one(kWin), all(kWin);
+    build(one);
+    build(all);
+    int64_t removed = 0;
+    for (const std::string& p : gone) removed += one.RemoveTree(p, true);
+    EXPECT_EQ(all.RemoveTrees(gone), removed) << round;
+    EXPECT_EQ(livePaths(all), livePaths(one)) << round;
+  }
+}
+
 TEST(IndexTest, DumpPages) {
   Index ix(kPosix);
   ix.AddRoot("/r");

@@ -1,7 +1,7 @@
 // The USN-assisted scan of a simulated volume of 1,000,000 records shaped
 // like a system drive (testutil::FillLikeASystemDrive): enumeration, record
-// tree, items and a fresh index, with the time of each step apart and the
-// peak resident memory of the scan against the finished index's heap.
+// tree and a fresh index, with the peak resident memory of the scan against
+// the finished index's heap.
 //
 //   build/release/engine/internal/scan/usn_scan_benchmark
 #include <benchmark/benchmark.h>

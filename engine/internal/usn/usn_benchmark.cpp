@@ -2,12 +2,16 @@
 // shaped like a system drive (testutil::FillLikeASystemDrive; the scan
 // itself is timed by scan/usn_scan_benchmark):
 //   - BM_ApplyChanges: 20,000 journal records (creations, renames,
-//     deletions) applied to an index of that volume;
+//     deletions) at random places applied to a freshly built index of that
+//     volume, five times over from the start (the median is the figure);
+//   - BM_ApplyTreeDeletions: whole directory trees deleted, as the journal
+//     records it: every entry bottom up, one record each;
 //   - BM_TreePath: the path of every record from a new tree.
 //
 //   build/release/engine/internal/usn/usn_benchmark
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -109,7 +113,48 @@ void BM_ApplyChanges(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(changes.size());
 }
-BENCHMARK(BM_ApplyChanges)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyChanges)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+void BM_ApplyTreeDeletions(benchmark::State& state) {
+  volume& v = theVolume();
+  const std::vector<Record> records = enumerate(v);
+  std::unique_ptr<index::Index> ix = buildIndex(records);
+  const ChangePaths base = PathsFromRecords(records, "C:\\");
+  std::unordered_map<uint64_t, std::vector<const Record*>> children;
+  for (const Record& r : records) children[r.ParentFRN].push_back(&r);
+  // Random directories' subtrees, each entry's deletion after its
+  // children's, until 20,000 records.
+  std::mt19937_64 rng(9);
+  std::vector<Record> changes;
+  std::unordered_map<uint64_t, bool> taken;
+  int64_t usn = 1 << 20;
+  const std::function<void(const Record&)> deleteTree = [&](const Record& r) {
+    if (taken[r.FRN]) return;
+    taken[r.FRN] = true;
+    for (const Record* c : children[r.FRN]) deleteTree(*c);
+    changes.push_back(Record{r.FRN, r.ParentFRN, usn++, 0, kReasonFileDelete | kReasonClose, r.Attributes, r.Name});
+  };
+  int64_t trees = 0;
+  while (changes.size() < 20000) {
+    const Record& r = records[rng() % records.size()];
+    if (!r.IsDir() || taken[r.FRN] || base.count(r.FRN) == 0) continue;
+    deleteTree(r);
+    ++trees;
+  }
+  int64_t dirs = 0;
+  for (const Record& r : changes) dirs += r.IsDir() ? 1 : 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChangePaths paths = base;
+    std::vector<Record> batch = changes;
+    state.ResumeTiming();
+    ApplyChanges(batch, paths, *ix, {}, {"C:\\"});
+  }
+  state.counters["records"] = static_cast<double>(changes.size());
+  state.counters["dirs"] = static_cast<double>(dirs);
+  state.counters["trees"] = static_cast<double>(trees);
+}
+BENCHMARK(BM_ApplyTreeDeletions)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TreePath(benchmark::State& state) {
   volume& v = theVolume();

@@ -75,6 +75,31 @@ TEST_F(ApplyChangesTest, DeletionsUseTheKnownPath) {
   EXPECT_EQ(page.entries[0].Mtime, 0);
 }
 
+// A directory removed and made again in one batch: the old tree goes
+// before the new one comes, whatever is held back to remove at once.
+TEST_F(ApplyChangesTest, ATreeRemovedAndMadeAgain) {
+  paths_[16] = R"(C:\d)";
+  paths_[17] = R"(C:\d\sub)";
+  paths_[30] = R"(C:\e)";
+  ix_.AddPathFRN(R"(C:\d)", {0, 0, index::kModeDir | 0755}, 16);
+  ix_.AddPathFRN(R"(C:\d\sub)", {0, 0, index::kModeDir | 0755}, 17);
+  ix_.AddPathFRN(R"(C:\d\sub\old.txt)", {}, 18);
+  ix_.AddPathFRN(R"(C:\e)", {0, 0, index::kModeDir | 0755}, 30);
+  ix_.AddPathFRN(R"(C:\e\x)", {}, 31);
+  std::vector<Record> recs = {
+      change(17, 16, 1, kReasonFileDelete, "sub", kAttrDirectory),
+      change(16, kRoot, 2, kReasonFileDelete, "d", kAttrDirectory),
+      change(40, kRoot, 3, kReasonFileCreate, "d", kAttrDirectory),
+      change(41, 40, 4, kReasonFileCreate, "sub", kAttrDirectory),
+      change(42, 41, 5, kReasonFileCreate, "new.txt"),
+      change(30, kRoot, 6, kReasonRenameOldName, "e", kAttrDirectory),
+  };
+  ApplyChanges(recs, paths_, ix_, {}, {});
+  const std::vector<std::pair<std::string, bool>> want = {
+      {R"(C:\d)", true}, {R"(C:\d\sub)", true}, {R"(C:\d\sub\new.txt)", false}};
+  EXPECT_EQ(testutil::IndexEntries(ix_), want);
+}
+
 TEST_F(ApplyChangesTest, RootsAndExclusions) {
   paths_[16] = R"(C:\src)";
   paths_[17] = R"(C:\other)";

@@ -108,7 +108,8 @@ base::Result<Journal> Volume::Journal() {
 }
 
 std::pair<int64_t, base::Error> Volume::readAll(uint32_t code, std::span<uint8_t> input, std::string_view what,
-                                                const Visitor& visit, const std::function<bool(uint64_t)>& advance) {
+                                                const Visitor& visit, const std::function<bool(uint64_t)>& advance,
+                                                bool* endedInvalid) {
   std::vector<uint8_t> buf(kReadBufferSize);
   int64_t count = 0;
   for (;;) {
@@ -116,7 +117,9 @@ std::pair<int64_t, base::Error> Volume::readAll(uint32_t code, std::span<uint8_t
     const base::Error err = deviceIoControl(code, input, buf, &n);
     if (!err.ok()) {
       // The normal end of the data.
-      if (err.HasCode(platform::kErrorHandleEOF) || err.HasCode(platform::kErrorInvalidParameter)) {
+      if (err.HasCode(platform::kErrorHandleEOF)) return {count, base::Error()};
+      if (err.HasCode(platform::kErrorInvalidParameter)) {
+        if (endedInvalid != nullptr) *endedInvalid = true;
         return {count, base::Error()};
       }
       return {count, base::Error::Wrap(what, err)};
@@ -139,11 +142,14 @@ std::pair<int64_t, base::Error> Volume::Enumerate(const usn::Journal& journal, c
   put<uint64_t>(in, 0, 0);                // StartFileReferenceNumber
   put<int64_t>(in, 8, 0);                 // LowUsn
   put<int64_t>(in, 16, journal.NextUSN);  // HighUsn
-  return readAll(kFsctlEnumUSNData, in, "enumerate MFT", visit, [&](uint64_t next) {
-    if (next == 0) return false;
-    put<uint64_t>(in, 0, next);
-    return true;
-  });
+  return readAll(
+      kFsctlEnumUSNData, in, "enumerate MFT", visit,
+      [&](uint64_t next) {
+        if (next == 0) return false;
+        put<uint64_t>(in, 0, next);
+        return true;
+      },
+      nullptr);
 }
 
 std::pair<int64_t, base::Error> Volume::ReadJournal(const usn::Journal& journal, int64_t start, const Visitor& visit) {
@@ -154,12 +160,27 @@ std::pair<int64_t, base::Error> Volume::ReadJournal(const usn::Journal& journal,
   put<uint64_t>(in, 16, 0);              // Timeout
   put<uint64_t>(in, 24, 0);              // BytesToWaitFor
   put<uint64_t>(in, 32, journal.ID);     // UsnJournalID
-  return readAll(kFsctlReadUSNJournal, in, "read USN journal", visit, [&](uint64_t nextValue) {
-    const auto next = static_cast<int64_t>(nextValue);
-    if (at<int64_t>(in, 0) >= next) return false;
-    put<int64_t>(in, 0, next);
-    return true;
-  });
+  bool endedInvalid = false;
+  auto [count, err] = readAll(
+      kFsctlReadUSNJournal, in, "read USN journal", visit,
+      [&](uint64_t nextValue) {
+        const auto next = static_cast<int64_t>(nextValue);
+        if (at<int64_t>(in, 0) >= next) return false;
+        put<int64_t>(in, 0, next);
+        return true;
+      },
+      &endedInvalid);
+  if (err.ok() && endedInvalid) {
+    // A journal deleted and made again answers a read under the old id as
+    // it answers the end of the data; only its new id tells them apart, and
+    // the records of the old one are gone.
+    base::Result<usn::Journal> now = Journal();
+    if (now && now->ID != journal.ID) {
+      return {count, base::Error::New(base::StrCat("read USN journal: the journal was replaced (id ", journal.ID,
+                                                   ", now ", now->ID, ")"))};
+    }
+  }
+  return {count, err};
 }
 
 std::pair<std::vector<Record>, base::Error> ParseRecords(std::span<const uint8_t> buf) {

@@ -104,6 +104,7 @@ class Volume {
   std::pair<int64_t, base::Error> Enumerate(const usn::Journal& journal, const Visitor& visit);
   // Reads change records from `start` to the end of the journal without
   // waiting for new ones; returns how many records the visitor accepted.
+  // Fails when the journal turns out to have been replaced (a new id).
   std::pair<int64_t, base::Error> ReadJournal(const usn::Journal& journal, int64_t start, const Visitor& visit);
 
  private:
@@ -112,9 +113,11 @@ class Volume {
   base::Error deviceIoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, uint32_t* returned);
   // The loop Enumerate and ReadJournal share: calls `code` with `input`
   // until the data ends, handing the continuation value to `advance`,
-  // which updates the input and answers whether to call again.
+  // which updates the input and answers whether to call again. Sets
+  // *endedInvalid when the data ended with ERROR_INVALID_PARAMETER.
   std::pair<int64_t, base::Error> readAll(uint32_t code, std::span<uint8_t> input, std::string_view what,
-                                          const Visitor& visit, const std::function<bool(uint64_t)>& advance);
+                                          const Visitor& visit, const std::function<bool(uint64_t)>& advance,
+                                          bool* endedInvalid);
 
   std::shared_ptr<platform::VolumeDevice> device_;
   platform::VolumeDevice::Handle handle_ = 0;

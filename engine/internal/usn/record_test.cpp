@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "ntfs_sim.h"
 
 namespace trawld::usn {
@@ -280,6 +281,16 @@ TEST_F(VolumeTest, ReadJournalFromAPosition) {
   auto [gone, goneErr] = v.ReadJournal(j, before.NextUSN, collect);
   EXPECT_EQ(gone, 0);
   EXPECT_EQ(goneErr.message(), "read USN journal: the journal entry has been deleted from the journal");
+
+  // A journal deleted and made again answers the old id as it answers the
+  // end of the data; the read tells them apart by the journal's new id.
+  sim_->Recreate();
+  const Journal fresh = *v.Journal();
+  auto [none, replaced] = v.ReadJournal(j, fresh.FirstUSN, collect);
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(replaced.message(), base::StrCat("read USN journal: the journal was replaced (id ", j.ID, ", now ",
+                                             fresh.ID, ")"));
+  EXPECT_TRUE(v.ReadJournal(fresh, fresh.NextUSN, collect).second.ok());
 }
 
 }  // namespace

@@ -288,8 +288,8 @@ TEST_F(VolumeTest, ReadJournalFromAPosition) {
   const Journal fresh = *v.Journal();
   auto [none, replaced] = v.ReadJournal(j, fresh.FirstUSN, collect);
   EXPECT_EQ(none, 0);
-  EXPECT_EQ(replaced.message(), base::StrCat("read USN journal: the journal was replaced (id ", j.ID, ", now ",
-                                             fresh.ID, ")"));
+  EXPECT_EQ(replaced.message(),
+            base::StrCat("read USN journal: the journal was replaced (id ", j.ID, ", now ", fresh.ID, ")"));
   EXPECT_TRUE(v.ReadJournal(fresh, fresh.NextUSN, collect).second.ok());
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "scan/usn_scan.h"
 #include "server/server.h"
 #include "usn/changes.h"
 #include "usnstate/state.h"
@@ -14,8 +15,9 @@ namespace trawld::server {
 
 namespace {
 
-constexpr int64_t kUSNPollEvery = 2 * base::kSecond;
-constexpr size_t kUSNRecordsPerPoll = 20000;
+// The service polls as the scan's journal followers do.
+using scan::kUSNPollEvery;
+using scan::kUSNRecordsPerPoll;
 constexpr size_t kUSNMaxPending = 1000000;
 
 // Whether the recorded roots are the configured ones: as many, and each

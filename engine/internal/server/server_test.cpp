@@ -4,95 +4,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "base/fdio.h"
-#include "fd_pipe.h"
+#include "server/in_process_test.h"
 #include "temp_dir.h"
 
 namespace trawld::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A service run in-process over pipes, for what only a test can arrange
-// (here: a pressure probe that always reports a busy machine).
-class InProcess {
- public:
-  explicit InProcess(Options opt, std::function<pressureInput()> probe) {
-    EXPECT_TRUE(testutil::MakePipe(in_));
-    EXPECT_TRUE(testutil::MakePipe(out_));
-    opt.Log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(logMu_);
-      log_.push_back(line);
-    };
-    srv_ = Server::New(std::move(opt));
-    srv_->setPressureProbe(std::move(probe));
-    runner_ = std::thread([this] { (void)srv_->Run(base::Context::Background(), in_[0], out_[1]); });
-  }
-  ~InProcess() {
-    testutil::CloseFD(in_[1]);
-    runner_.join();
-    testutil::CloseFD(in_[0]);
-    testutil::CloseFD(out_[0]);
-    testutil::CloseFD(out_[1]);
-  }
-  void send(const std::string& s) { ASSERT_TRUE(base::WriteAllFD(in_[1], s.data(), s.size())); }
-  // The next line that is not an event; events met on the way are kept.
-  nlohmann::json response() {
-    for (;;) {
-      const std::string l = line();
-      if (l.empty()) return nullptr;
-      if (!l.starts_with("{\"event\":")) return nlohmann::json::parse(l);
-      events_.push_back(nlohmann::json::parse(l));
-    }
-  }
-  nlohmann::json status() {
-    send(R"({"id":1,"method":"status"})" "\n");
-    return response()["result"];
-  }
-  int64_t searchTotal(const std::string& query) {
-    send(R"({"id":2,"method":"search","params":{"query":")" + query + R"("}})" "\n");
-    return response()["result"]["total"].get<int64_t>();
-  }
-  // Polls until `pred` holds, for up to 10 s.
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 200; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::vector<nlohmann::json> events() const { return events_; }
-  std::vector<std::string> log() {
-    std::lock_guard<std::mutex> lock(logMu_);
-    return log_;
-  }
-
- private:
-  std::string line() {
-    std::string out;
-    for (;;) {
-      if (!testutil::WaitReadable(out_[0], 10000)) return "";
-      char c;
-      std::string err;
-      if (base::ReadFD(out_[0], &c, 1, &err) != 1) return "";
-      if (c == '\n') return out;
-      out.push_back(c);
-    }
-  }
-  int in_[2], out_[2];
-  std::unique_ptr<Server> srv_;
-  std::thread runner_;
-  std::mutex logMu_;
-  std::vector<std::string> log_;
-  std::vector<nlohmann::json> events_;
-};
 
 // A probe for an idle machine, so that refresh rounds run whatever the
 // machine running the tests is doing.

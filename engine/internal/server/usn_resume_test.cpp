@@ -3,17 +3,13 @@
 // resume is refused.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "base/fdio.h"
-#include "fd_pipe.h"
 #include "ntfs_sim.h"
+#include "server/in_process_test.h"
 #include "server/server.h"
 #include "temp_dir.h"
 #include "usnstate/state.h"
@@ -22,87 +18,6 @@ namespace trawld::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A service run in-process over pipes, with events and log lines kept.
-class service {
- public:
-  explicit service(Options opt) {
-    EXPECT_TRUE(testutil::MakePipe(in_));
-    EXPECT_TRUE(testutil::MakePipe(out_));
-    opt.Log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      log_.push_back(line);
-    };
-    srv_ = Server::New(std::move(opt));
-    runner_ = std::thread([this] { (void)srv_->Run(base::Context::Background(), in_[0], out_[1]); });
-  }
-  ~service() {
-    testutil::CloseFD(in_[1]);
-    runner_.join();
-    testutil::CloseFD(in_[0]);
-    testutil::CloseFD(out_[0]);
-    testutil::CloseFD(out_[1]);
-  }
-  nlohmann::json call(const std::string& method, const std::string& params = "{}") {
-    const std::string req = R"({"id":1,"method":")" + method + R"(","params":)" + params + "}\n";
-    EXPECT_TRUE(base::WriteAllFD(in_[1], req.data(), req.size()));
-    for (;;) {
-      const std::string l = line();
-      if (l.empty()) return nullptr;
-      nlohmann::json j = nlohmann::json::parse(l);
-      if (!j.contains("event")) return j["result"];
-      std::lock_guard<std::mutex> lock(mu_);
-      events_.push_back(std::move(j));
-    }
-  }
-  int64_t total(const std::string& query) {
-    const nlohmann::json r = call("search", R"({"query":")" + query + R"("})");
-    return r.is_null() ? -1 : r["total"].get<int64_t>();
-  }
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 200; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& l : log_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> warnings() {
-    (void)call("ping");  // reads the events written so far
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (e["event"] == "warning") out.push_back(e["params"]["message"]);
-    }
-    return out;
-  }
-
- private:
-  std::string line() {
-    std::string out;
-    for (;;) {
-      // A resume reads the whole pending journal before the first answer.
-      if (!testutil::WaitReadable(out_[0], 60000)) return "";
-      char c;
-      std::string err;
-      if (base::ReadFD(out_[0], &c, 1, &err) != 1) return "";
-      if (c == '\n') return out;
-      out.push_back(c);
-    }
-  }
-  int in_[2], out_[2];
-  std::unique_ptr<Server> srv_;
-  std::thread runner_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
-  std::vector<nlohmann::json> events_;
-};
 
 class USNServiceTest : public testing::Test {
  protected:
@@ -142,8 +57,8 @@ class USNServiceTest : public testing::Test {
   // A first start that scans the volume, and a stop that stores the index
   // and the journal position.
   void scanAndStop() {
-    service s(opt_);
-    ASSERT_TRUE(s.eventually([&] { return s.call("status")["usnActive"] == true && s.total("report.txt") == 1; }));
+    InProcess s(opt_);
+    ASSERT_TRUE(s.eventually([&] { return s.call("status")["usnActive"] == true && s.searchTotal("report.txt") == 1; }));
   }
 
   testutil::TempDir tmp_{"usnsrv"};
@@ -156,12 +71,12 @@ class USNServiceTest : public testing::Test {
 
 TEST_F(USNServiceTest, ScanFollowRestartAndResume) {
   {
-    service s(opt_);
-    ASSERT_TRUE(s.eventually([&] { return s.call("status")["usnActive"] == true && s.total("report.txt") == 1; }));
-    EXPECT_EQ(s.total("notes.md"), 1);
+    InProcess s(opt_);
+    ASSERT_TRUE(s.eventually([&] { return s.call("status")["usnActive"] == true && s.searchTotal("report.txt") == 1; }));
+    EXPECT_EQ(s.searchTotal("notes.md"), 1);
     // The scan's follower applies what the journal records.
     sim_->Create(me_, "fresh.txt");
-    EXPECT_TRUE(s.eventually([&] { return s.total("fresh.txt") == 1; }));
+    EXPECT_TRUE(s.eventually([&] { return s.searchTotal("fresh.txt") == 1; }));
     EXPECT_EQ(s.call("status")["watching"], true);
   }
   EXPECT_EQ(sim_->OpenHandles(), 0);
@@ -176,18 +91,18 @@ TEST_F(USNServiceTest, ScanFollowRestartAndResume) {
   sim_->Delete(sim_->Find(root_ + R"(\report.txt)"));
   sim_->Rename(sim_->Find(root_ + R"(\fresh.txt)"), sim_->Find(root_ + R"(\docs)"), "renamed.txt");
   {
-    service s(opt_);
+    InProcess s(opt_);
     ASSERT_TRUE(s.eventually([&] { return s.logged("resumed the USN change journal"); }));
-    EXPECT_EQ(s.total("offline.txt"), 1);
-    EXPECT_EQ(s.total("report.txt"), 0);
-    EXPECT_EQ(s.total("fresh.txt"), 0);
-    EXPECT_EQ(s.total("renamed.txt"), 1);
+    EXPECT_EQ(s.searchTotal("offline.txt"), 1);
+    EXPECT_EQ(s.searchTotal("report.txt"), 0);
+    EXPECT_EQ(s.searchTotal("fresh.txt"), 0);
+    EXPECT_EQ(s.searchTotal("renamed.txt"), 1);
     const nlohmann::json st = s.call("status");
     EXPECT_EQ(st["usnActive"], true);
     EXPECT_EQ(st["watching"], true);
     EXPECT_EQ(st["catchUp"], "");  // the journal told everything: no rescan
     sim_->Create(me_, "live.txt");
-    EXPECT_TRUE(s.eventually([&] { return s.total("live.txt") == 1; }));
+    EXPECT_TRUE(s.eventually([&] { return s.searchTotal("live.txt") == 1; }));
     EXPECT_TRUE(s.warnings().empty());
   }
   EXPECT_EQ(sim_->OpenHandles(), 0);
@@ -201,10 +116,10 @@ TEST_F(USNServiceTest, PositionsWaitForTheSaveThatHoldsTheirChanges) {
   opt_.SaveDebounce = 600 * base::kSecond;
   opt_.SaveMaxInterval = 600 * base::kSecond;
   {
-    service s(opt_);
-    ASSERT_TRUE(s.eventually([&] { return s.call("status")["usnActive"] == true && s.total("report.txt") == 1; }));
+    InProcess s(opt_);
+    ASSERT_TRUE(s.eventually([&] { return s.call("status")["usnActive"] == true && s.searchTotal("report.txt") == 1; }));
     sim_->Create(me_, "fresh.txt");
-    ASSERT_TRUE(s.eventually([&] { return s.total("fresh.txt") == 1; }));
+    ASSERT_TRUE(s.eventually([&] { return s.searchTotal("fresh.txt") == 1; }));
     EXPECT_TRUE(usnstate::Load(opt_.StateDir).empty());  // nothing saved yet
   }
   const std::vector<scan::USNState> states = usnstate::Load(opt_.StateDir);
@@ -223,7 +138,7 @@ TEST_F(USNServiceTest, AtMostAMillionPendingChanges) {
   const uint64_t report = sim_->Find(root_ + R"(\report.txt)");
   for (int i = 0; i <= 1000000; ++i) sim_->Touch(report, 0x2);  // data extended: 80-byte records
   {
-    service s(opt_);
+    InProcess s(opt_);
     EXPECT_TRUE(s.eventually([&] { return s.call("status")["catchUp"] != ""; }));
     EXPECT_EQ(s.warnings(),
               std::vector<std::string>{"USN resume refused: more than 1000000 changes are pending on " + vol});
@@ -233,10 +148,10 @@ TEST_F(USNServiceTest, AtMostAMillionPendingChanges) {
   fs::copy(fs::u8path(pristine), fs::u8path(opt_.StateDir), fs::copy_options::recursive);
   ASSERT_TRUE(usnstate::Save(opt_.StateDir, vol, stored.JournalID, stored.NextUSN + 80, stored.Roots).ok());
   {
-    service s(opt_);
+    InProcess s(opt_);
     EXPECT_TRUE(s.eventually([&] { return s.logged("resumed the USN change journal"); }));
     EXPECT_TRUE(s.warnings().empty());
-    EXPECT_EQ(s.total("report.txt"), 1);
+    EXPECT_EQ(s.searchTotal("report.txt"), 1);
   }
   EXPECT_EQ(usnstate::Load(opt_.StateDir).at(0).NextUSN, sim_->NextUSN() - 80 + 1);
 }
@@ -277,7 +192,7 @@ TEST_F(USNServiceTest, EachRefusalFallsBackToTheWatcher) {
     fs::copy(fs::u8path(pristine), fs::u8path(opt_.StateDir), fs::copy_options::recursive);
     c.arrange();
     {
-      service s(opt_);
+      InProcess s(opt_);
       ASSERT_NE(s.call("status"), nullptr);
       if (c.warning.empty()) {
         EXPECT_TRUE(s.eventually([&] { return s.logged("resumed the USN change journal"); }));

@@ -1,6 +1,7 @@
 #include "index/index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/gotime.h"
@@ -703,7 +704,13 @@ size_t Index::memoryBytesLocked() const {
 uint32_t Index::appendNameLocked(std::string_view name) {
   const size_t off = names_.size();
   if (off + name.size() > names_.capacity()) {
-    names_.reserve(std::max(off + name.size(), names_.capacity() + names_.capacity() / 4 + 4096));
+    // Grown by hand: the vector would move the bytes one at a time through
+    // the allocator.
+    decltype(names_) grown;
+    grown.reserve(std::max(off + name.size(), names_.capacity() + names_.capacity() / 4 + 4096));
+    grown.resize(off);
+    if (off > 0) std::memcpy(grown.data(), names_.data(), off);
+    names_.swap(grown);
   }
   names_.insert(names_.end(), name.begin(), name.end());
   return static_cast<uint32_t>(off);

@@ -2,8 +2,9 @@
 // shaped like a system drive (testutil::FillLikeASystemDrive; the scan
 // itself is timed by scan/usn_scan_benchmark):
 //   - BM_ApplyChanges: 20,000 journal records (creations, renames,
-//     deletions) at random places applied to a freshly built index of that
-//     volume, five times over from the start (the median is the figure);
+//     deletions) applied to a freshly built index of that volume, at random
+//     places (/0) or within 100 directories (/1), five times over from the
+//     start (the median is the figure);
 //   - BM_ApplyTreeDeletions: whole directory trees deleted, as the journal
 //     records it: every entry bottom up, one record each;
 //   - BM_TreePath: the path of every record from a new tree.
@@ -11,11 +12,13 @@
 //   build/release/engine/internal/usn/usn_benchmark
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "index/index.h"
@@ -73,34 +76,43 @@ void BM_ApplyChanges(benchmark::State& state) {
   const std::vector<Record> records = enumerate(v);
   std::unique_ptr<index::Index> ix = buildIndex(records);
   const ChangePaths base = PathsFromRecords(records, "C:\\");
-  // 20,000 journal records: new files, renames within and across
-  // directories, and deleted files, at random places.
+  // 20,000 journal records: new files, renames across directories, and
+  // deleted files, at random places all over the volume (argument 0) or
+  // within 100 directories, as a build or an unpacked archive writes them
+  // (argument 1).
   std::unordered_map<uint64_t, uint64_t> parentOf;
   for (const Record& r : records) parentOf[r.FRN] = r.ParentFRN;
   std::mt19937_64 rng(7);
+  std::vector<uint64_t> dirs = v.dirs;
+  std::vector<uint64_t> files = v.files;
+  if (state.range(0) == 1) {
+    std::shuffle(dirs.begin(), dirs.end(), rng);
+    dirs.resize(100);
+    const std::unordered_set<uint64_t> chosen(dirs.begin(), dirs.end());
+    std::erase_if(files, [&](uint64_t f) { return chosen.count(parentOf[f]) == 0; });
+  }
   std::vector<Record> changes;
   int64_t usn = 1 << 20;
   for (int i = 0; changes.size() < 20000; ++i) {
-    const uint64_t dir = v.dirs[rng() % v.dirs.size()];
-    const uint64_t file = v.files[rng() % v.files.size()];
+    const uint64_t dir = dirs[rng() % dirs.size()];
+    const uint64_t file = files[rng() % files.size()];
     const auto& node = base.find(file);
     if (node == base.end()) continue;
+    const std::string& p = node->second;
+    const std::string name = p.substr(p.rfind('\\') + 1);
     switch (i % 4) {
       case 0:
       case 1:
         changes.push_back(Record{(uint64_t{1} << 40) + static_cast<uint64_t>(i), dir, usn++, 0, kReasonFileCreate,
                                  0x20, testutil::RandomEntryName(rng, true)});
         break;
-      case 2: {
+      case 2:
         // Old name under its parent, new name under another directory.
-        const std::string& p = node->second;
-        const std::string name = p.substr(p.rfind('\\') + 1);
         changes.push_back(Record{file, parentOf[file], usn++, 0, kReasonRenameOldName, 0x20, name});
         changes.push_back(Record{file, dir, usn++, 0, kReasonRenameNewName, 0x20, name});
         break;
-      }
       default:
-        changes.push_back(Record{file, 0, usn++, 0, kReasonFileDelete | kReasonClose, 0x20, "x"});
+        changes.push_back(Record{file, parentOf[file], usn++, 0, kReasonFileDelete | kReasonClose, 0x20, name});
         break;
     }
   }
@@ -113,7 +125,7 @@ void BM_ApplyChanges(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(changes.size());
 }
-BENCHMARK(BM_ApplyChanges)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_ApplyChanges)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->Arg(0)->Arg(1);
 
 void BM_ApplyTreeDeletions(benchmark::State& state) {
   volume& v = theVolume();

@@ -65,6 +65,7 @@ void addUSNEntries(index::Index& ix, usn::DirEntries& d, const Excluder* ex, usn
 
 // Whether the excluder skips the item; if so, the counts say so.
 bool skipUSNItem(const index::AddItem& item, const Excluder* ex, usn::BuildCounts* counts);
+
 // Drops the items the excluder skips, adjusting the counts.
 std::vector<index::AddItem> filterUSNItems(std::vector<index::AddItem> items, const Excluder* ex,
                                            usn::BuildCounts* counts);

@@ -524,6 +524,10 @@ int64_t Index::RemoveTree(std::string_view path, bool dir) {
   } else {
     ids = treeIDsLocked(p);
   }
+  return removeIDsLocked(ids);
+}
+
+int64_t Index::removeIDsLocked(const std::vector<int32_t>& ids) {
   int64_t count = 0;
   for (const int32_t id : ids) {
     if (recs_[static_cast<size_t>(id)].Deleted()) continue;
@@ -545,16 +549,7 @@ int64_t Index::RemoveTrees(const std::vector<std::string>& paths) {
   }
   if (clean.empty()) return 0;
   base::WriterLock lock(mu_);
-  int64_t count = 0;
-  for (const int32_t id : treeIDsLocked(clean)) {
-    if (recs_[static_cast<size_t>(id)].Deleted()) continue;
-    if (removeRecordLocked(id, pathLocked(id))) ++count;
-  }
-  if (count > 0) {
-    dropDeletedRootsLocked();
-    ++gen_;
-  }
-  return count;
+  return removeIDsLocked(treeIDsLocked(clean));
 }
 
 std::vector<int32_t> Index::treeIDsLocked(std::string_view p) const {

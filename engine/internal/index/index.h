@@ -239,6 +239,9 @@ class Index {
   std::vector<int32_t> treeIDsLocked(std::string_view path) const REQUIRES_SHARED(mu_);
   // The same for several clean, non-empty paths at once.
   std::vector<int32_t> treeIDsLocked(const std::vector<std::string>& paths) const REQUIRES_SHARED(mu_);
+  // Removes those of the records that are not removed yet; the number
+  // removed.
+  int64_t removeIDsLocked(const std::vector<int32_t>& ids) REQUIRES(mu_);
 
   // Memory held by the index's tables (capacity, not size), for reports and
   // benchmarks.

@@ -71,6 +71,19 @@ std::unique_ptr<index::Index> buildIndex(const std::vector<Record>& records) {
   return ix;
 }
 
+// Times ApplyChanges of `changes` from the paths `base`, once per
+// iteration, and counts the records.
+void timeApply(benchmark::State& state, index::Index& ix, const ChangePaths& base, const std::vector<Record>& changes) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChangePaths paths = base;
+    std::vector<Record> batch = changes;
+    state.ResumeTiming();
+    ApplyChanges(batch, paths, ix, {}, {"C:\\"});
+  }
+  state.counters["records"] = static_cast<double>(changes.size());
+}
+
 void BM_ApplyChanges(benchmark::State& state) {
   volume& v = theVolume();
   const std::vector<Record> records = enumerate(v);
@@ -116,14 +129,7 @@ void BM_ApplyChanges(benchmark::State& state) {
         break;
     }
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    ChangePaths paths = base;
-    std::vector<Record> batch = changes;
-    state.ResumeTiming();
-    ApplyChanges(batch, paths, *ix, {}, {"C:\\"});
-  }
-  state.counters["records"] = static_cast<double>(changes.size());
+  timeApply(state, *ix, base, changes);
 }
 BENCHMARK(BM_ApplyChanges)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->Arg(0)->Arg(1);
 
@@ -155,14 +161,7 @@ void BM_ApplyTreeDeletions(benchmark::State& state) {
   }
   int64_t dirs = 0;
   for (const Record& r : changes) dirs += r.IsDir() ? 1 : 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ChangePaths paths = base;
-    std::vector<Record> batch = changes;
-    state.ResumeTiming();
-    ApplyChanges(batch, paths, *ix, {}, {"C:\\"});
-  }
-  state.counters["records"] = static_cast<double>(changes.size());
+  timeApply(state, *ix, base, changes);
   state.counters["dirs"] = static_cast<double>(dirs);
   state.counters["trees"] = static_cast<double>(trees);
 }

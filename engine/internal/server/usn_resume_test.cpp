@@ -60,8 +60,16 @@ class USNServiceTest : public testing::Test {
     InProcess s(opt_);
     ASSERT_TRUE(s.eventually([&] { return s.call("status")["usnActive"] == true && s.searchTotal("report.txt") == 1; }));
   }
+  // Sets the state directory aside as it is, for restoreState.
+  void keepState() { fs::copy(fs::u8path(opt_.StateDir), fs::u8path(kept_), fs::copy_options::recursive); }
+  // Puts back the state directory keepState set aside.
+  void restoreState() {
+    fs::remove_all(fs::u8path(opt_.StateDir));
+    fs::copy(fs::u8path(kept_), fs::u8path(opt_.StateDir), fs::copy_options::recursive);
+  }
 
   testutil::TempDir tmp_{"usnsrv"};
+  std::string kept_ = tmp_.path("kept");
   fs::path cwd_;
   std::string root_;
   std::shared_ptr<testutil::NtfsSim> sim_;
@@ -133,8 +141,7 @@ TEST_F(USNServiceTest, AtMostAMillionPendingChanges) {
   scanAndStop();
   const std::string vol = root_.substr(0, 2);
   const scan::USNState stored = usnstate::Load(opt_.StateDir).at(0);
-  const std::string pristine = tmp_.path("pristine");
-  fs::copy(fs::u8path(opt_.StateDir), fs::u8path(pristine), fs::copy_options::recursive);
+  keepState();
   const uint64_t report = sim_->Find(root_ + R"(\report.txt)");
   for (int i = 0; i <= 1000000; ++i) sim_->Touch(report, 0x2);  // data extended: 80-byte records
   {
@@ -144,8 +151,7 @@ TEST_F(USNServiceTest, AtMostAMillionPendingChanges) {
               std::vector<std::string>{"USN resume refused: more than 1000000 changes are pending on " + vol});
   }
   // From the second record on, exactly 1,000,000 are pending.
-  fs::remove_all(fs::u8path(opt_.StateDir));
-  fs::copy(fs::u8path(pristine), fs::u8path(opt_.StateDir), fs::copy_options::recursive);
+  restoreState();
   ASSERT_TRUE(usnstate::Save(opt_.StateDir, vol, stored.JournalID, stored.NextUSN + 80, stored.Roots).ok());
   {
     InProcess s(opt_);
@@ -160,8 +166,7 @@ TEST_F(USNServiceTest, EachRefusalFallsBackToTheWatcher) {
   scanAndStop();
   const std::string vol = root_.substr(0, 2);
   const scan::USNState stored = usnstate::Load(opt_.StateDir).at(0);
-  const std::string pristine = tmp_.path("pristine");
-  fs::copy(fs::u8path(opt_.StateDir), fs::u8path(pristine), fs::copy_options::recursive);
+  keepState();
   const auto record = [&](int64_t next, std::vector<std::string> roots) {
     ASSERT_TRUE(usnstate::Save(opt_.StateDir, vol, stored.JournalID, next, roots).ok());
   };
@@ -188,8 +193,7 @@ TEST_F(USNServiceTest, EachRefusalFallsBackToTheWatcher) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(fs::u8path(opt_.StateDir));
-    fs::copy(fs::u8path(pristine), fs::u8path(opt_.StateDir), fs::copy_options::recursive);
+    restoreState();
     c.arrange();
     {
       InProcess s(opt_);

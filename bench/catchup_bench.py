@@ -22,12 +22,8 @@ import subprocess
 import sys
 import time
 
-from service import Service
+from service import REPO, TRAWLD, WORK, TREE, Service
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRAWLD = os.environ.get("TRAWLD", os.path.join(REPO, "build/release/engine/cmd/trawld/trawld"))
-WORK = "/tmp/trawld-bench"
-TREE = f"{WORK}/tree"
 STATE = f"{WORK}/catchup-state"
 RUNS = int(os.environ.get("RUNS", 3))
 MiB = 2**20

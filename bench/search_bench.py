@@ -37,12 +37,8 @@ import sys
 import time
 import unicodedata
 
-from service import Service, pct
+from service import TRAWLD, WORK, TREE, Service, pct
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRAWLD = os.environ.get("TRAWLD", os.path.join(REPO, "build/release/engine/cmd/trawld/trawld"))
-WORK = "/tmp/trawld-bench"
-TREE = f"{WORK}/tree"
 STATE = f"{WORK}/search-state"
 DB = f"{WORK}/plocate.db"
 STDERR_LOG = f"{WORK}/search-stderr.log"

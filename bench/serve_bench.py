@@ -15,12 +15,8 @@ import subprocess
 import sys
 import time
 
-from service import Service, pct
+from service import TRAWLD, WORK, TREE, Service, pct
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRAWLD = os.environ.get("TRAWLD", os.path.join(REPO, "build/release/engine/cmd/trawld/trawld"))
-WORK = "/tmp/trawld-bench"
-TREE = f"{WORK}/tree"
 STATE = f"{WORK}/serve-state"
 STDERR_LOG = f"{WORK}/serve-stderr.log"
 STARTS = int(os.environ.get("STARTS", 5))

@@ -1,7 +1,8 @@
 """service.py: drives one `trawld serve` child over its pipes, as a host would.
 
-Shared by serve_bench.py and watch_bench.py. Reads are line-oriented and time-limited;
-the "ready" event and every "stats" event are noted with their arrival times.
+Shared by the benchmark scripts beside it, with where they find the binary (TRAWLD)
+and the generated tree. Reads are line-oriented and time-limited; the "ready" event
+and every "stats" event are noted with their arrival times.
 """
 import json
 import os
@@ -9,6 +10,11 @@ import select
 import subprocess
 import sys
 import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TRAWLD = os.environ.get("TRAWLD", os.path.join(REPO, "build/release/engine/cmd/trawld/trawld"))
+WORK = "/tmp/trawld-bench"  # the benchmarks' files, and the tree scan_bench.sh generates
+TREE = f"{WORK}/tree"
 
 TIMEOUT = 60.0
 now = time.perf_counter

@@ -19,11 +19,8 @@ import subprocess
 import sys
 import time
 
-from service import Service, pct
+from service import TRAWLD, WORK, Service, pct
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRAWLD = os.environ.get("TRAWLD", os.path.join(REPO, "build/release/engine/cmd/trawld/trawld"))
-WORK = "/tmp/trawld-bench"
 SMALL, DIRS, TREE, TINY = f"{WORK}/watch-small", f"{WORK}/dirs100k", f"{WORK}/tree", f"{WORK}/watch-tiny"
 DIRS_DONE = f"{WORK}/dirs100k.done"
 PROBES = int(os.environ.get("PROBES", 200))

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <thread>
 
 #include "base/mutex.h"
 #include "index/index.h"
+#include "index/litscan.h"
 #include "index/pinyin.h"
 
 namespace trawld::index {
@@ -56,45 +56,6 @@ base::Result<std::unique_ptr<matcher>> matcher::New(const Query& q) {
   return m;
 }
 
-// The caller holds ix's read lock (a contract the analysis cannot follow
-// through the reference).
-namespace {
-
-// Marks in `bits` every start position in [from, to) of `w` in `text`,
-// ignoring ASCII case unless `caseSens` (then `w` is compared as is; else
-// `w` is lower case).
-void markOccurrences(std::string_view text, std::string_view w, bool caseSens, size_t from, size_t to,
-                     std::vector<uint64_t>& bits) {
-  if (w.empty() || text.size() < w.size()) return;
-  to = std::min(to, text.size() - w.size() + 1);
-  const char lo = w[0];
-  const bool letter = !caseSens && lo >= 'a' && lo <= 'z';
-  const char up = letter ? static_cast<char>(lo - ('a' - 'A')) : lo;
-  const char* base = text.data();
-  auto matchAt = [&](size_t i) {
-    if (caseSens) return std::memcmp(base + i, w.data(), w.size()) == 0;
-    for (size_t k = 1; k < w.size(); ++k) {
-      char c = base[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      if (c != w[k]) return false;
-    }
-    return true;
-  };
-  auto scan = [&](char c) {
-    for (size_t i = from; i < to;) {
-      const void* p = std::memchr(base + i, c, to - i);
-      if (p == nullptr) return;
-      i = static_cast<size_t>(static_cast<const char*>(p) - base);
-      if (matchAt(i)) bits[i >> 6] |= uint64_t{1} << (i & 63);
-      ++i;
-    }
-  };
-  scan(lo);
-  if (letter) scan(up);
-}
-
-}  // namespace
-
 void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
   if (hitsReady_ || re_) return;
   // The longest positive plain literal: every match must contain it.
@@ -109,15 +70,17 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   const std::string& w = caseSens_ ? best->raw : best->lower;
   const std::string_view arena = ix.arenaLocked();
   arenaHits_.assign(arena.size() / 64 + 1, 0);
+  const literalProbe probe = planProbe(w, !caseSens_, arena);
+  const scanKernel kernel = bestKernel();
   // Threads take whole 64-byte words, so no two write the same word.
   constexpr size_t kPerThread = size_t{4} << 20;
   const size_t parts = std::clamp<size_t>(arena.size() / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
   const size_t step = (arena.size() / parts + 63) / 64 * 64;
   std::vector<std::thread> pool;
   for (size_t k = 1; k < parts; ++k) {
-    pool.emplace_back([&, k] { markOccurrences(arena, w, caseSens_, k * step, (k + 1) * step, arenaHits_); });
+    pool.emplace_back([&, k] { markLiteral(kernel, arena, probe, k * step, (k + 1) * step, arenaHits_.data()); });
   }
-  markOccurrences(arena, w, caseSens_, 0, parts > 1 ? step : arena.size(), arenaHits_);
+  markLiteral(kernel, arena, probe, 0, parts > 1 ? step : arena.size(), arenaHits_.data());
   for (std::thread& t : pool) t.join();
   hitLit_ = w;
   hitLen_ = w.size();

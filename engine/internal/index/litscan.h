@@ -1,0 +1,49 @@
+// Finding every occurrence of a short literal in a large buffer (the name
+// arena) at memory speed, whatever its letters: two of its bytes, chosen
+// to be rare in the buffer, are tested together over 16- or 32-byte blocks,
+// and only the positions where both agree are verified in full.
+//
+// Kernels: a portable one, SSE2 and AVX2 on x86-64 (AVX2 chosen at run
+// time), NEON on ARM64. All give the same answer; tests hold them to it.
+//
+// Everything here is a pure function of its arguments; markLiteral may run
+// on many threads at once over disjoint ranges of the same bit set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace trawld::index {
+
+enum class scanKernel : uint8_t { portable, sse2, avx2, neon };
+
+// The kernels this machine can run, portable first; the last is the
+// fastest.
+std::vector<scanKernel> availableKernels();
+scanKernel bestKernel();
+const char* kernelName(scanKernel k);
+
+// A literal and the two positions of it that the kernels test (equal for
+// a one-byte literal).
+struct literalProbe {
+  std::string_view lit;  // lower case when fold
+  bool fold = false;     // A-Z in the text compare as a-z
+  size_t first = 0;
+  size_t second = 0;
+};
+
+// Picks the pair of positions of `lit` whose bytes are rarest together in
+// `text`, judged from a sample of it. `lit` must not be empty and, when
+// `fold`, must be lower case.
+literalProbe planProbe(std::string_view lit, bool fold, std::string_view text);
+
+// Sets bit i of `bits` for every start i in [from, to) where p.lit occurs
+// in `text` (ignoring ASCII case when p.fold). `from` must be a multiple of
+// 64, so that threads given disjoint ranges never share a word, and `bits`
+// must hold text.size() bits.
+void markLiteral(scanKernel k, std::string_view text, const literalProbe& p, size_t from, size_t to,
+                 uint64_t* bits);
+
+}  // namespace trawld::index

@@ -26,38 +26,46 @@ bool isLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
 // apply only when the probe byte is a lower-case letter.
 uint8_t foldBit(const literalProbe& p, size_t pos) { return p.fold && isLowerLetter(p.lit[pos]) ? 0x20 : 0; }
 
-inline void markIfMatch(const char* base, size_t i, const literalProbe& p, uint64_t* bits) {
+inline size_t markIfMatch(const char* base, size_t i, const literalProbe& p, uint64_t* bits) {
   const char* s = base + i;
   if (p.fold) {
     for (size_t k = 0; k < p.lit.size(); ++k) {
-      if (foldByte(s[k]) != p.lit[k]) return;
+      if (foldByte(s[k]) != p.lit[k]) return 0;
     }
   } else if (std::memcmp(s, p.lit.data(), p.lit.size()) != 0) {
-    return;
+    return 0;
   }
   bits[i >> 6] |= uint64_t{1} << (i & 63);
+  return 1;
 }
 
 // Every candidate of a block: bit b of `m` (one bit per byte, `shift`
 // bits apart) stands for start i + b.
 template <int shift>
-inline void markCandidates(const char* base, size_t i, uint64_t m, const literalProbe& p, uint64_t* bits) {
-  for (; m != 0; m &= m - 1) markIfMatch(base, i + (static_cast<size_t>(std::countr_zero(m)) >> shift), p, bits);
+inline size_t markCandidates(const char* base, size_t i, uint64_t m, const literalProbe& p, uint64_t* bits) {
+  size_t found = 0;
+  for (; m != 0; m &= m - 1) {
+    found += markIfMatch(base, i + (static_cast<size_t>(std::countr_zero(m)) >> shift), p, bits);
+  }
+  return found;
 }
 
 // One byte at a time: the tails of the vector kernels.
-void markBytes(const char* base, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+size_t markBytes(const char* base, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+  size_t found = 0;
   const auto c1 = static_cast<uint8_t>(p.lit[p.first]), c2 = static_cast<uint8_t>(p.lit[p.second]);
   const uint8_t o1 = foldBit(p, p.first), o2 = foldBit(p, p.second);
   for (size_t i = from; i < to; ++i) {
     if ((static_cast<uint8_t>(base[i + p.first]) | o1) != c1) continue;
     if ((static_cast<uint8_t>(base[i + p.second]) | o2) != c2) continue;
-    markIfMatch(base, i, p, bits);
+    found += markIfMatch(base, i, p, bits);
   }
+  return found;
 }
 
 // Eight bytes at a time in general-purpose registers.
-void markPortable(const char* base, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+size_t markPortable(const char* base, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+  size_t found = 0;
   size_t i = from;
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101, kLow7 = 0x7F7F7F7F7F7F7F7F;
@@ -72,14 +80,15 @@ void markPortable(const char* base, const literalProbe& p, size_t from, size_t t
       // `zero` marks exactly those (no borrow crosses bytes).
       const uint64_t v = ((a | o1) ^ c1) | ((b | o2) ^ c2);
       const uint64_t zero = ~(((v & kLow7) + kLow7) | v | kLow7);
-      markCandidates<3>(base, i, zero >> 7, p, bits);
+      found += markCandidates<3>(base, i, zero >> 7, p, bits);
     }
   }
-  markBytes(base, p, i, to, bits);
+  return found + markBytes(base, p, i, to, bits);
 }
 
 #if TRAWLD_SCAN_X86
-void markSSE2(const char* base, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+size_t markSSE2(const char* base, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+  size_t found = 0;
   const __m128i c1 = _mm_set1_epi8(p.lit[p.first]), c2 = _mm_set1_epi8(p.lit[p.second]);
   const __m128i o1 = _mm_set1_epi8(static_cast<char>(foldBit(p, p.first)));
   const __m128i o2 = _mm_set1_epi8(static_cast<char>(foldBit(p, p.second)));
@@ -88,13 +97,14 @@ void markSSE2(const char* base, const literalProbe& p, size_t from, size_t to, u
     const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + p.first)), o1);
     const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + p.second)), o2);
     const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, c1), _mm_cmpeq_epi8(b, c2))));
-    markCandidates<0>(base, i, m, p, bits);
+    found += markCandidates<0>(base, i, m, p, bits);
   }
-  markBytes(base, p, i, to, bits);
+  return found + markBytes(base, p, i, to, bits);
 }
 
-__attribute__((target("avx2"))) void markAVX2(const char* base, const literalProbe& p, size_t from, size_t to,
-                                              uint64_t* bits) {
+__attribute__((target("avx2"))) size_t markAVX2(const char* base, const literalProbe& p, size_t from, size_t to,
+                                                uint64_t* bits) {
+  size_t found = 0;
   const __m256i c1 = _mm256_set1_epi8(p.lit[p.first]), c2 = _mm256_set1_epi8(p.lit[p.second]);
   const __m256i o1 = _mm256_set1_epi8(static_cast<char>(foldBit(p, p.first)));
   const __m256i o2 = _mm256_set1_epi8(static_cast<char>(foldBit(p, p.second)));
@@ -106,9 +116,9 @@ __attribute__((target("avx2"))) void markAVX2(const char* base, const literalPro
         _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + p.second)), o2);
     const auto m = static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, c1), _mm256_cmpeq_epi8(b, c2))));
-    markCandidates<0>(base, i, m, p, bits);
+    found += markCandidates<0>(base, i, m, p, bits);
   }
-  markBytes(base, p, i, to, bits);
+  return found + markBytes(base, p, i, to, bits);
 }
 
 bool hasAVX2() {
@@ -118,7 +128,8 @@ bool hasAVX2() {
 #endif
 
 #if TRAWLD_SCAN_NEON
-void markNEON(const char* base, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+size_t markNEON(const char* base, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+  size_t found = 0;
   const uint8x16_t c1 = vdupq_n_u8(static_cast<uint8_t>(p.lit[p.first]));
   const uint8x16_t c2 = vdupq_n_u8(static_cast<uint8_t>(p.lit[p.second]));
   const uint8x16_t o1 = vdupq_n_u8(foldBit(p, p.first)), o2 = vdupq_n_u8(foldBit(p, p.second));
@@ -130,9 +141,9 @@ void markNEON(const char* base, const literalProbe& p, size_t from, size_t to, u
     const uint8x16_t eq = vandq_u8(vceqq_u8(a, c1), vceqq_u8(b, c2));
     // Narrowing each 16-bit lane by 4 leaves four bits per byte.
     const uint64_t m = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(eq), 4)), 0);
-    markCandidates<2>(base, i, m & 0x8888888888888888, p, bits);
+    found += markCandidates<2>(base, i, m & 0x8888888888888888, p, bits);
   }
-  markBytes(base, p, i, to, bits);
+  return found + markBytes(base, p, i, to, bits);
 }
 #endif
 
@@ -201,13 +212,12 @@ literalProbe planProbe(std::string_view lit, bool fold, std::string_view text) {
   return p;
 }
 
-void markLiteral(scanKernel k, std::string_view text, const literalProbe& p, size_t from, size_t to,
-                 uint64_t* bits) {
-  if (p.lit.empty() || text.size() < p.lit.size()) return;
+size_t markLiteral(scanKernel k, std::string_view text, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
+  if (p.lit.empty() || text.size() < p.lit.size()) return 0;
   // Starts past this leave no room for the literal; every byte a kernel
   // reads for a start below it lies in the text.
   to = std::min(to, text.size() - p.lit.size() + 1);
-  if (from >= to) return;
+  if (from >= to) return 0;
   const char* base = text.data();
   switch (k) {
 #if TRAWLD_SCAN_X86

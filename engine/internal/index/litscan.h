@@ -42,8 +42,7 @@ literalProbe planProbe(std::string_view lit, bool fold, std::string_view text);
 // Sets bit i of `bits` for every start i in [from, to) where p.lit occurs
 // in `text` (ignoring ASCII case when p.fold). `from` must be a multiple of
 // 64, so that threads given disjoint ranges never share a word, and `bits`
-// must hold text.size() bits.
-void markLiteral(scanKernel k, std::string_view text, const literalProbe& p, size_t from, size_t to,
-                 uint64_t* bits);
+// must hold text.size() bits. Returns the number of starts marked.
+size_t markLiteral(scanKernel k, std::string_view text, const literalProbe& p, size_t from, size_t to, uint64_t* bits);
 
 }  // namespace trawld::index

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,7 +26,12 @@ std::vector<uint64_t> reference(std::string_view text, std::string_view lit, boo
 // Scans in pieces of 64-byte multiples, as the search's threads do.
 std::vector<uint64_t> scanned(scanKernel k, std::string_view text, const literalProbe& p, size_t piece) {
   std::vector<uint64_t> bits(text.size() / 64 + 1, 0);
-  for (size_t from = 0; from < text.size(); from += piece) markLiteral(k, text, p, from, from + piece, bits.data());
+  size_t count = 0;
+  for (size_t from = 0; from < text.size(); from += piece)
+    count += markLiteral(k, text, p, from, from + piece, bits.data());
+  size_t set = 0;
+  for (const uint64_t w : bits) set += static_cast<size_t>(std::popcount(w));
+  EXPECT_EQ(count, set) << "the count returned is the number of starts marked";
   return bits;
 }
 

@@ -39,6 +39,14 @@ std::vector<uint64_t> extBits(size_t extCount) { return std::vector<uint64_t>((e
 base::Result<std::unique_ptr<matcher>> matcher::New(const Query& q) {
   std::unique_ptr<matcher> m(new matcher(q));
   m->pathTerms_ = q.PathTerms;
+  if (!q.PathTerms.empty() && q.PathTerms.size() <= 64) {
+    m->allPathTerms_ = ~uint64_t{0} >> (64 - q.PathTerms.size());
+    for (size_t i = 0; i < q.PathTerms.size(); ++i) {
+      const std::string& f = q.PathTerms[i];
+      m->pathTail_ = std::max(m->pathTail_, f.empty() ? 0 : f.size() - 1);
+      if (f.find_first_of("/\\") != std::string::npos) m->spanning_ |= uint64_t{1} << i;
+    }
+  }
   m->wholeWord_ = q.WholeWord;
   m->caseSens_ = q.Case;
   if (!q.Exts.empty()) m->exts_ = std::make_unique<std::unordered_set<std::string>>(q.Exts.begin(), q.Exts.end());
@@ -55,6 +63,22 @@ base::Result<std::unique_ptr<matcher>> matcher::New(const Query& q) {
   for (const Term& t : q.Terms) m->terms_.push_back(newMatchTerm(t, q.Case));
   return m;
 }
+
+namespace {
+
+// Calls fn(i) for every set bit i of `words`, lowest first, while fn
+// returns true; false when fn stopped the walk.
+template <class Fn>
+bool eachSetBit(const std::vector<uint64_t>& words, Fn fn) {
+  for (size_t w = 0; w < words.size(); ++w) {
+    for (uint64_t word = words[w]; word != 0; word &= word - 1) {
+      if (!fn(w * 64 + static_cast<uint64_t>(std::countr_zero(word)))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
   if (hitsReady_ || re_) return;
@@ -76,30 +100,55 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   constexpr size_t kPerThread = size_t{4} << 20;
   const size_t parts = std::clamp<size_t>(arena.size() / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
   const size_t step = (arena.size() / parts + 63) / 64 * 64;
+  std::vector<size_t> counts(parts, 0);
   std::vector<std::thread> pool;
   for (size_t k = 1; k < parts; ++k) {
-    pool.emplace_back([&, k] { markLiteral(kernel, arena, probe, k * step, (k + 1) * step, arenaHits_.data()); });
+    pool.emplace_back(
+        [&, k] { counts[k] = markLiteral(kernel, arena, probe, k * step, (k + 1) * step, arenaHits_.data()); });
   }
-  markLiteral(kernel, arena, probe, 0, parts > 1 ? step : arena.size(), arenaHits_.data());
+  counts[0] = markLiteral(kernel, arena, probe, 0, parts > 1 ? step : arena.size(), arenaHits_.data());
   for (std::thread& t : pool) t.join();
+  hitCount_ = 0;
+  for (const size_t c : counts) hitCount_ += c;
   hitLit_ = w;
+  hitTerm_ = best;
   hitLen_ = w.size();
   hitsReady_ = true;
+  if (!caseSens_) prepareOtherHits(ix);
+}
+
+// Ignoring case, a record matches on its folded name when it has one, and
+// so can match when that holds the literal; or through its pinyin keys, as
+// pinyinContains decides from the keys alone.
+void matcher::prepareOtherHits(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
+  const auto n = static_cast<uint64_t>(ix.recordCountLocked());
+  otherHits_.assign(n / 64 + 1, 0);
+  auto add = [&](uint64_t id) {
+    if (id >= n || bitsTest(otherHits_, static_cast<int64_t>(id))) return;
+    bitsSet(otherHits_, static_cast<int64_t>(id));
+    ++otherCount_;
+  };
+  const sparseTexts& folded = ix.foldedNamesLocked();
+  size_t rank = 0;
+  eachSetBit(folded.bits().words(), [&](uint64_t id) {
+    if (folded.textAtRank(rank++).find(hitLit_) != std::string_view::npos) add(id);
+    return true;
+  });
+  const pinyinTable& py = ix.pinyinKeysLocked();
+  std::string_view full, initials;
+  rank = 0;
+  eachSetBit(py.keyBits(), [&](uint64_t id) {
+    if (py.getAtRank(rank++, &full, &initials) && pinyinContains(full, initials, hitLit_)) add(id);
+    return true;
+  });
+  othersReady_ = true;
+}
+
+bool matcher::hitProves(const Index& ix, int32_t id, const Record& r) const NO_THREAD_SAFETY_ANALYSIS {
+  return !wholeWord_ && r.Parent >= 0 && (caseSens_ || !ix.hasFoldedNameLocked(id)) && hasHitIn(r.NameOff, r.NameLen);
 }
 
 namespace {
-
-// Calls fn(i) for every set bit i of `words`, lowest first, while fn
-// returns true; false when fn stopped the walk.
-template <class Fn>
-bool eachSetBit(const std::vector<uint64_t>& words, Fn fn) {
-  for (size_t w = 0; w < words.size(); ++w) {
-    for (uint64_t word = words[w]; word != 0; word &= word - 1) {
-      if (!fn(w * 64 + static_cast<uint64_t>(std::countr_zero(word)))) return false;
-    }
-  }
-  return true;
-}
 
 // With names in id order: the last record whose name starts at or before
 // arena byte `pos`, searching from `from` (galloping forward, then
@@ -135,7 +184,10 @@ bool nameHolds(const Index& ix, int32_t id, uint64_t pos, size_t len) NO_THREAD_
 std::optional<std::vector<int32_t>> matcher::candidates(const Index& ix, size_t maxHits, size_t maxOthers) const
     NO_THREAD_SAFETY_ANALYSIS {
   if (!hitsReady_ || !ix.namesInIdOrderLocked()) return std::nullopt;
-  const auto n = static_cast<uint64_t>(ix.recordCountLocked());
+  if (!caseSens_ && otherCount_ > maxOthers) return std::nullopt;
+  // Far more hits than records wanted: the literal is common, and walking
+  // the hits would be wasted.
+  if (hitCount_ / 2 > maxHits) return std::nullopt;
   std::vector<int32_t> out;
   // The records whose names hold a hit. Hits come in arena order, and so
   // (names being in id order) do their records: each search starts at the
@@ -152,31 +204,10 @@ std::optional<std::vector<int32_t>> matcher::candidates(const Index& ix, size_t 
   });
   if (!fewHits) return std::nullopt;
   if (!caseSens_) {
-    // Ignoring case, a record matches on its folded name when it has one,
-    // and so is a candidate when that holds the literal; or through its
-    // pinyin keys, as pinyinContains decides from the keys alone.
-    size_t others = 0;
-    auto add = [&](uint64_t id) {
+    eachSetBit(otherHits_, [&](uint64_t id) {
       out.push_back(static_cast<int32_t>(id));
-      return ++others <= maxOthers;
-    };
-    const sparseTexts& folded = ix.foldedNamesLocked();
-    size_t rank = 0;
-    if (!eachSetBit(folded.bits().words(), [&](uint64_t id) {
-          if (id >= n || folded.textAtRank(rank++).find(hitLit_) == std::string_view::npos) return true;
-          return add(id);
-        })) {
-      return std::nullopt;
-    }
-    const pinyinTable& py = ix.pinyinKeysLocked();
-    std::string_view full, initials;
-    rank = 0;
-    if (!eachSetBit(py.keyBits(), [&](uint64_t id) {
-          if (!py.getAtRank(rank++, &full, &initials) || id >= n) return true;
-          return !pinyinContains(full, initials, hitLit_) || add(id);
-        })) {
-      return std::nullopt;
-    }
+      return true;
+    });
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
@@ -253,6 +284,7 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
     if (!rePlan_.skipRegex && !RE2::PartialMatch(name, scratch.re ? *scratch.re : *re_)) return false;
   } else {
     for (const matchTerm& t : terms_) {
+      if (&t == hitTerm_ && hitProves(ix, id, r)) continue;
       if (termMatches(ix, id, name, t) == t.neg) return false;
     }
   }
@@ -263,30 +295,105 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
 // case unless case-sensitive). A record's path is its parent's path, a
 // separator and its name; normalizing the parts separately gives the same
 // text, since a separator neither composes with nor changes its neighbours.
+// So a fragment is in the path when it is in the parent's, which the
+// parent's memo tells, or when it ends in the name, which the parent's
+// tail and the name tell.
 bool matcher::pathMatches(const Index& ix, int32_t id, const Record& r, matchScratch& s) const
     NO_THREAD_SAFETY_ANALYSIS {
   const bool lower = !caseSens_;
-  if (r.Parent >= 0 && r.Parent < id) {
-    if (s.pathParent != r.Parent) {
-      s.pathPrefix = normalizeText(ix.pathLocked(r.Parent), lower);
-      const char sep = joinSep(ix.style());
-      if (s.pathPrefix.empty() || s.pathPrefix.back() != sep) s.pathPrefix.push_back(sep);
-      s.pathParent = r.Parent;
+  const pathMemo* memo = nullptr;
+  if (r.Parent >= 0 && allPathTerms_ != 0) {
+    if (s.lastDir != r.Parent) {
+      s.lastMemo = dirMemo(ix, r.Parent, s);
+      s.lastDir = r.Parent;
     }
-    s.path.assign(s.pathPrefix);
-    const std::string_view name = ix.arenaLocked().substr(r.NameOff, r.NameLen);
-    if (hasNonASCII(name)) {
-      s.path.append(normalizeText(name, lower));
-    } else {
-      for (const char c : name) s.path.push_back(lower ? foldByte(c) : c);
-    }
-  } else {
+    memo = s.lastMemo;
+  }
+  if (memo == nullptr) {
     s.path = normalizeText(ix.pathLocked(id), lower);
+    for (const std::string& frag : pathTerms_) {
+      if (s.path.find(frag) == std::string::npos) return false;
+    }
+    return true;
   }
-  for (const std::string& frag : pathTerms_) {
-    if (s.path.find(frag) == std::string::npos) return false;
+  if (memo->found == allPathTerms_) return true;
+  const std::string_view name = pathName(ix, id, r, s.name);
+  if ((allPathTerms_ & ~memo->found & spanning_) == 0) {
+    // Only fragments without a separator are missing, and those cannot
+    // start in the parent's path and end in the name: the name decides.
+    return (memo->found | fragmentsIn(name, memo->found)) == allPathTerms_;
   }
-  return true;
+  s.path.assign(memo->tail);
+  s.path.append(name);
+  return (memo->found | fragmentsIn(s.path, memo->found)) == allPathTerms_;
+}
+
+std::string_view matcher::pathName(const Index& ix, int32_t id, const Record& r,
+                                   std::string& buf) const NO_THREAD_SAFETY_ANALYSIS {
+  const std::string_view name = ix.arenaLocked().substr(r.NameOff, r.NameLen);
+  if (!hasNonASCII(name)) {
+    if (caseSens_) return name;
+    buf.resize(name.size());
+    std::transform(name.begin(), name.end(), buf.begin(), foldByte);
+    return buf;
+  }
+  if (!caseSens_) {
+    // The folded name is this text when it differs from the name.
+    std::string_view folded;
+    return ix.foldedNameLocked(id, &folded) ? folded : name;
+  }
+  buf = normalizeText(name, false);
+  return buf;
+}
+
+uint64_t matcher::fragmentsIn(std::string_view text, uint64_t found) const {
+  uint64_t out = 0;
+  for (size_t i = 0; i < pathTerms_.size(); ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    if ((found & bit) == 0 && text.find(pathTerms_[i]) != std::string_view::npos) out |= bit;
+  }
+  return out;
+}
+
+const pathMemo* matcher::dirMemo(const Index& ix, int32_t dir, matchScratch& s) const NO_THREAD_SAFETY_ANALYSIS {
+  if (const auto it = s.dirs.find(dir); it != s.dirs.end()) return &it->second;
+  // The directories from `dir` up to the first one already known (or the
+  // anchor); a chain longer than any real path is damaged.
+  constexpr size_t kMaxDepth = 4096;
+  const int32_t n = ix.recordCountLocked();
+  s.chain.clear();
+  const pathMemo* up = nullptr;
+  for (int32_t cur = dir;;) {
+    if (cur < 0 || cur >= n || s.chain.size() == kMaxDepth) return nullptr;
+    if (const auto it = s.dirs.find(cur); it != s.dirs.end()) {
+      up = &it->second;
+      break;
+    }
+    s.chain.push_back(cur);
+    cur = ix.recLocked(cur).Parent;
+    if (cur < 0) break;
+  }
+  const bool lower = !caseSens_;
+  const char sep = joinSep(ix.style());
+  std::string text;
+  for (size_t k = s.chain.size(); k-- > 0;) {
+    const int32_t id = s.chain[k];
+    const Record& r = ix.recLocked(id);
+    pathMemo m;
+    if (r.Parent < 0) {
+      text = normalizeText(ix.pathLocked(id), lower);
+      if (text.empty() || text.back() != sep) text.push_back(sep);
+      m.found = fragmentsIn(text, 0);
+    } else {
+      text.assign(up->tail);
+      text.append(pathName(ix, id, r, s.name));
+      text.push_back(sep);
+      m.found = up->found | fragmentsIn(text, up->found);
+    }
+    m.tail = text.substr(text.size() - std::min(text.size(), pathTail_));
+    up = &s.dirs.insert_or_assign(id, std::move(m)).first->second;
+  }
+  return up;
 }
 
 bool matcher::termMatches(const Index& ix, int32_t id, std::string_view n, const matchTerm& t) const

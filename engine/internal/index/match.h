@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -99,15 +100,27 @@ struct matchTerm {
   std::vector<termPart> parts;  // a mixed Han and non-Han term's runs
 };
 
+// What a path filter knows of one directory: which fragments its
+// normalized path (with a trailing separator) holds, bit i for fragment i,
+// and the path's last bytes, enough for a fragment that starts there and
+// ends in a child's name.
+struct pathMemo {
+  uint64_t found = 0;
+  std::string tail;
+};
+
 // What one collecting thread may keep between records: its own copy of the
 // regular expression (threads sharing one compiled expression wait on each
-// other inside the engine) and the normalized path of the last parent seen,
-// since consecutive records are mostly siblings.
+// other inside the engine) and, for path filters, what it learnt of each
+// directory, so that a directory's path is looked at once per search.
 struct matchScratch {
   std::unique_ptr<RE2> re;
-  int32_t pathParent = -1;  // the record whose path pathPrefix holds; -1 none
-  std::string pathPrefix;   // that path normalized, with a trailing separator
-  std::string path;         // the current record's normalized path
+  std::unordered_map<int32_t, pathMemo> dirs;
+  int32_t lastDir = -1;  // consecutive records are mostly siblings
+  const pathMemo* lastMemo = nullptr;
+  std::vector<int32_t> chain;
+  std::string path;  // the text under test
+  std::string name;  // a name's normalized form, when it has to be built
 };
 
 class matcher {
@@ -136,7 +149,9 @@ class matcher {
   // lock.
   bool mayMatch(const Index& ix, int32_t id, const Record& r) const NO_THREAD_SAFETY_ANALYSIS {
     if (!hitsReady_ || hasHitIn(r.NameOff, r.NameLen)) return true;
-    return !caseSens_ && (ix.hasFoldedNameLocked(id) || ix.hasPinyinLocked(id));
+    if (caseSens_) return false;
+    if (othersReady_) return bitsTest(otherHits_, id);
+    return ix.hasFoldedNameLocked(id) || ix.hasPinyinLocked(id);
   }
 
   // When prepareArenaHits found its literal in the names of at most
@@ -180,7 +195,22 @@ class matcher {
     return false;
   }
   bool termMatches(const Index& ix, int32_t id, std::string_view name, const matchTerm& t) const;
+  // Whether the hits alone prove that the literal of prepareArenaHits is in
+  // record id's search form: a stored name that is the match name and,
+  // ignoring case, has no folded form.
+  bool hitProves(const Index& ix, int32_t id, const Record& r) const;
+  // The records that, ignoring case, can carry the literal of
+  // prepareArenaHits through a folded name or pinyin keys, into otherHits_.
+  void prepareOtherHits(const Index& ix);
   bool pathMatches(const Index& ix, int32_t id, const Record& r, matchScratch& scratch) const;
+  // What the path filter knows of directory `dir`, learnt from its
+  // ancestors' memos; null when its parent chain is damaged.
+  const pathMemo* dirMemo(const Index& ix, int32_t dir, matchScratch& scratch) const;
+  // A record's name (not an anchor's) as path filters see it: normalized,
+  // and lower case unless case-sensitive; built in `buf` when not stored.
+  std::string_view pathName(const Index& ix, int32_t id, const Record& r, std::string& buf) const;
+  // The bits of the fragments, of those not in `found`, that occur in `text`.
+  uint64_t fragmentsIn(std::string_view text, uint64_t found) const;
   // Whether `w` occurs in the name `n`, whose search form is `s`.
   bool literalMatches(std::string_view n, std::string_view s, bool folded, std::string_view w) const;
 
@@ -188,6 +218,9 @@ class matcher {
   std::unique_ptr<RE2> re_;
   std::vector<matchTerm> terms_;
   std::vector<std::string> pathTerms_;
+  uint64_t allPathTerms_ = 0;  // one bit per fragment; 0 when there are more than 64
+  size_t pathTail_ = 0;        // the longest fragment's length less one
+  uint64_t spanning_ = 0;      // fragments holding a separator, which can span elements
   std::unique_ptr<std::unordered_set<std::string>> exts_;
   std::unique_ptr<std::unordered_set<std::string>> notExts_;
   bool wholeWord_ = false;
@@ -202,8 +235,15 @@ class matcher {
   // Bit i: the chosen literal starts at arena byte i (prepareArenaHits).
   std::vector<uint64_t> arenaHits_;
   std::string hitLit_;  // the literal of arenaHits_
+  const matchTerm* hitTerm_ = nullptr;  // the term it comes from
   size_t hitLen_ = 0;
+  size_t hitCount_ = 0;  // set bits in arenaHits_
   bool hitsReady_ = false;
+  // Bit id: record id has a folded name or pinyin keys that hold hitLit_
+  // (ignoring case only).
+  std::vector<uint64_t> otherHits_;
+  size_t otherCount_ = 0;
+  bool othersReady_ = false;
 };
 
 }  // namespace trawld::index

@@ -1,11 +1,15 @@
 // The matcher, through Search on small indexes.
+#include "index/match.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "index/index.h"
-#include "index/match.h"
 
 namespace trawld::index {
 namespace {
@@ -109,6 +113,75 @@ TEST(MatchTest, PathFragmentsAndAnchors) {
   EXPECT_EQ(names("path:src main"), std::vector<std::string>{"main.c"});
   EXPECT_TRUE(names("path:Src case: main").empty());
   EXPECT_TRUE(names("path:src case: main").empty());
+}
+
+// Path filters learn each directory once and test only names against what
+// is left; the answer must be that of testing every whole path.
+TEST(MatchTest, PathFiltersAgreeWithWholePaths) {
+  std::mt19937_64 rng(11);
+  static const char* const kParts[] = {"a", "B", "c", "\xC3\xA9", "\xC3\x89", "-", ".", "ab", "Src"};
+  auto randomName = [&] {
+    std::string s;
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) s += kParts[rng() % 9];
+    return s;
+  };
+  for (const PathStyle style : {PathStyle::Posix, PathStyle::Windows}) {
+    const char sep = joinSep(style);
+    Index ix(style);
+    const std::vector<std::string> roots =
+        style == PathStyle::Posix ? std::vector<std::string>{"/r", "/x/Y"} : std::vector<std::string>{"C:\\R", "D:\\"};
+    std::vector<std::string> dirs;
+    for (const std::string& root : roots) {
+      ix.AddRoot(root);
+      dirs.push_back(root);
+    }
+    for (int i = 0; i < 400; ++i) {
+      std::string parent = dirs[rng() % dirs.size()];
+      if (parent.back() != sep) parent.push_back(sep);
+      const std::string path = parent + randomName();
+      if (rng() % 3 == 0) {
+        ix.AddPath(path, FileInfo{0, 1, kModeDir | 0755});
+        dirs.push_back(path);
+      } else {
+        ix.AddPath(path, kFile);
+      }
+    }
+    std::vector<std::string> all;
+    const auto everything = ix.Search(Query{.Limit = 5000});
+    ASSERT_TRUE(everything.has_value());
+    for (const auto& h : everything->Hits) all.push_back(h.Path);
+    int selective = 0;  // rounds that match some paths but not all
+    for (int round = 0; round < 200; ++round) {
+      Query q;
+      q.Case = round % 4 == 0;
+      q.Limit = 5000;
+      // Fragments cut from real paths, so that they often cross separators
+      // and span a directory and a name; the last round has more than 64.
+      const int frags = round == 199 ? 65 : 1 + static_cast<int>(rng() % 3);
+      for (int f = 0; f < frags; ++f) {
+        const std::string from = normalizeText(all[rng() % all.size()], !q.Case);
+        const size_t at = rng() % from.size();
+        q.PathTerms.push_back(from.substr(at, 1 + rng() % (round == 199 ? 1 : 8)));
+      }
+      std::set<std::string> want;
+      for (const std::string& p : all) {
+        const std::string norm = normalizeText(p, !q.Case);
+        if (std::all_of(q.PathTerms.begin(), q.PathTerms.end(),
+                        [&](const std::string& f) { return norm.find(f) != std::string::npos; })) {
+          want.insert(p);
+        }
+      }
+      std::set<std::string> got;
+      const auto res = ix.Search(q);
+      ASSERT_TRUE(res.has_value());
+      for (const auto& h : res->Hits) got.insert(h.Path);
+      std::string frs;
+      for (const auto& f : q.PathTerms) frs += "[" + f + "]";
+      EXPECT_EQ(got, want) << frs << " case=" << q.Case;
+      selective += !want.empty() && want.size() < all.size();
+    }
+    EXPECT_GT(selective, 100);
+  }
 }
 
 TEST(MatchTest, RegularExpressions) {

@@ -145,6 +145,7 @@ bool Index::tryCompactOnce() {
 
   const std::vector<int32_t> remap = survivorIds(recs);
   chunkedVector<Record> fresh = keptRecords(style_, recs, arena, remap, newArena ? &out : nullptr);
+  chunkedVector<uint32_t> starts = nameStartsOf(fresh);
 
   int64_t liveSlots = 0, tombs = 0;
   for (int32_t& v : slots) {
@@ -173,6 +174,7 @@ bool Index::tryCompactOnce() {
   // Any edit since the copy advanced the generation and would be lost.
   if (gen_ != gen) return false;
   recs_ = std::move(fresh);
+  nameStarts_ = std::move(starts);
   if (newArena) names_ = std::move(out);
   roots_ = std::move(newRoots);
   table_.reset(std::move(slots));
@@ -195,6 +197,7 @@ void Index::compactLocked() {
   chunkedVector<Record> fresh = keptRecords(style_, recs_, arenaLocked(), remap, &out);
   std::vector<int32_t> newRoots = keptRoots(roots_, remap);
   recs_ = std::move(fresh);
+  nameStarts_ = nameStartsOf(recs_);
   names_ = std::move(out);
   roots_ = std::move(newRoots);
   nDelet_ = 0;

@@ -93,8 +93,18 @@ TEST(CompactTest, ArenaIsRebuiltOnlyWhenManyNamesAreDead) {
     EXPECT_EQ(paths(ix), before);
     EXPECT_EQ(ix.Stats().NameBytes < arena, c.newArena) << c.deleteDirs;
     EXPECT_EQ(ix.Stats().Records, static_cast<int64_t>(before.size()));
-    // The compacted index still edits and finds paths.
+    // The compacted index still edits and finds paths, by name too.
     ix.AddPath("/r/d9/new", kFile);
+    {
+      base::ReaderLock lock(ix.mu());
+      ASSERT_EQ(ix.nameStartsLocked().size(), static_cast<size_t>(ix.recordCountLocked()));
+      for (int32_t id = 0; id < ix.recordCountLocked(); ++id) {
+        EXPECT_EQ(ix.nameStartsLocked()[static_cast<size_t>(id)], ix.recLocked(id).NameOff) << id;
+      }
+    }
+    const auto found = ix.Search(*ParseQuery("name-7"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->Total, 10 - c.deleteDirs);
     EXPECT_TRUE(ix.Lookup("/r/d9/new").second);
     EXPECT_TRUE(ix.Lookup("/r/d9/file-with-a-longish-name-3").second);
   }

@@ -209,6 +209,10 @@ class Index {
   // search over ids. Edits keep it, since they append a record and its name
   // together; a load checks what the file brought.
   bool namesInIdOrderLocked() const REQUIRES_SHARED(mu_) { return namesInIdOrder_; }
+  // Every record's NameOff, by id: with names in id order, a search goes
+  // from arena positions to records through it, reading 4 bytes a record
+  // instead of a whole row.
+  const chunkedVector<uint32_t>& nameStartsLocked() const REQUIRES_SHARED(mu_) { return nameStarts_; }
   // The pinyin keys of a record, when it has them.
   bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_) {
     return id >= 0 && py_.hasKey(id) && py_.get(id, full, initials);
@@ -302,6 +306,7 @@ class Index {
   // Guarded by mu_.
   largeVector<char> names_ GUARDED_BY(mu_);         // the name arena
   chunkedVector<Record> recs_ GUARDED_BY(mu_);      // by record id
+  chunkedVector<uint32_t> nameStarts_ GUARDED_BY(mu_);  // recs_[i].NameOff, kept with recs_
   std::vector<std::string> exts_ GUARDED_BY(mu_);
   std::unordered_map<std::string, uint16_t> extIdx_ GUARDED_BY(mu_);
   std::vector<int32_t> roots_ GUARDED_BY(mu_);
@@ -327,6 +332,9 @@ class Index {
 // Fills `py` and `folded` with the pinyin keys and folded names of the live
 // records of `recs`, whose names lie in `arena`. Touches nothing else, so
 // it can build the tables of a compacted copy without any lock.
+// The NameOff column of `recs` (Index::nameStartsLocked).
+chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs);
+
 void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, pinyinTable* py,
                       sparseTexts* folded);
 

@@ -96,20 +96,35 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   arenaHits_.assign(arena.size() / 64 + 1, 0);
   const literalProbe probe = planProbe(w, !caseSens_, arena);
   const scanKernel kernel = bestKernel();
-  // Threads take whole 64-byte words, so no two write the same word.
+  // Threads take whole 64-byte words, so no two write the same word. Each
+  // then turns its hits into record ids, unless it found so many that
+  // testing every record will be cheaper: a listed record costs several
+  // times a record read in a pass over all of them, so the list pays while
+  // hits number at most an eighth of the records (over all threads).
   constexpr size_t kPerThread = size_t{4} << 20;
   const size_t parts = std::clamp<size_t>(arena.size() / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
   const size_t step = (arena.size() / parts + 63) / 64 * 64;
+  const bool mapping = ix.namesInIdOrderLocked();
+  const size_t maxHitsPerPart = static_cast<size_t>(ix.recordCountLocked()) / 8 / parts;
   std::vector<size_t> counts(parts, 0);
+  hitIds_.assign(parts, {});
+  std::vector<char> mapped(parts, 0);
+  auto work = [&](size_t k) {
+    const size_t from = k * step, to = k + 1 == parts ? arena.size() : (k + 1) * step;
+    counts[k] = markLiteral(kernel, arena, probe, from, to, arenaHits_.data());
+    if (!mapping || counts[k] > maxHitsPerPart) return;
+    hitIds_[k].reserve(counts[k]);
+    mapHits(ix.nameStartsLocked(), from / 64, std::min(arenaHits_.size(), (to + 63) / 64), hitIds_[k]);
+    mapped[k] = 1;
+  };
   std::vector<std::thread> pool;
-  for (size_t k = 1; k < parts; ++k) {
-    pool.emplace_back(
-        [&, k] { counts[k] = markLiteral(kernel, arena, probe, k * step, (k + 1) * step, arenaHits_.data()); });
-  }
-  counts[0] = markLiteral(kernel, arena, probe, 0, parts > 1 ? step : arena.size(), arenaHits_.data());
+  for (size_t k = 1; k < parts; ++k) pool.emplace_back(work, k);
+  work(0);
   for (std::thread& t : pool) t.join();
   hitCount_ = 0;
   for (const size_t c : counts) hitCount_ += c;
+  hitsListed_ = std::all_of(mapped.begin(), mapped.end(), [](char c) { return c != 0; });
+  if (!hitsListed_) hitIds_.clear();
   hitLit_ = w;
   hitTerm_ = best;
   hitLen_ = w.size();
@@ -153,62 +168,71 @@ namespace {
 // With names in id order: the last record whose name starts at or before
 // arena byte `pos`, searching from `from` (galloping forward, then
 // halving); from - 1 when the name of `from` starts after it.
-int32_t lastNameStartingBy(const Index& ix, int32_t from, uint64_t pos) NO_THREAD_SAFETY_ANALYSIS {
-  const int32_t n = ix.recordCountLocked();
+int32_t lastNameStartingBy(const chunkedVector<uint32_t>& starts, int32_t from, uint64_t pos) {
+  const auto n = static_cast<int64_t>(starts.size());
   int64_t step = 1;
-  int32_t a = from, b = from;  // the first id whose name starts after pos is in [a, b]
-  while (b < n && ix.recLocked(b).NameOff <= pos) {
+  int64_t a = from, b = from;  // the first id whose name starts after pos is in [a, b]
+  while (b < n && starts[static_cast<size_t>(b)] <= pos) {
     a = b + 1;
-    b = static_cast<int32_t>(std::min<int64_t>(n, b + step));
+    b = std::min<int64_t>(n, b + step);
     step *= 2;
   }
   while (a < b) {
-    const int32_t mid = a + (b - a) / 2;
-    if (ix.recLocked(mid).NameOff <= pos) {
+    const int64_t mid = a + (b - a) / 2;
+    if (starts[static_cast<size_t>(mid)] <= pos) {
       a = mid + 1;
     } else {
       b = mid;
     }
   }
-  return a - 1;
-}
-
-// Whether arena bytes [pos, pos + len) lie within record `id`'s name.
-bool nameHolds(const Index& ix, int32_t id, uint64_t pos, size_t len) NO_THREAD_SAFETY_ANALYSIS {
-  const Record& r = ix.recLocked(id);
-  return pos + len <= uint64_t{r.NameOff} + r.NameLen;
+  return static_cast<int32_t>(a - 1);
 }
 
 }  // namespace
 
-std::optional<std::vector<int32_t>> matcher::candidates(const Index& ix, size_t maxHits, size_t maxOthers) const
-    NO_THREAD_SAFETY_ANALYSIS {
-  if (!hitsReady_ || !ix.namesInIdOrderLocked()) return std::nullopt;
-  if (!caseSens_ && otherCount_ > maxOthers) return std::nullopt;
-  // Far more hits than records wanted: the literal is common, and walking
-  // the hits would be wasted.
-  if (hitCount_ / 2 > maxHits) return std::nullopt;
+// The records of the hits in words [w0, w1) of arenaHits_, ascending and
+// without repeats: hits come in arena order, and so (names being in id
+// order) do their records, so each search starts at the record of the hit
+// before. Whether a name really holds its hit (the hit may run past the
+// name's end) is left to mayMatch, which reads the record anyway.
+void matcher::mapHits(const chunkedVector<uint32_t>& starts, size_t w0, size_t w1, std::vector<int32_t>& out) const {
+  const auto n = static_cast<int32_t>(starts.size());
+  int32_t id = -1;  // the record of the last hit; -1 before the first
+  for (size_t w = w0; w < w1; ++w) {
+    for (uint64_t word = arenaHits_[w]; word != 0; word &= word - 1) {
+      const uint64_t pos = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
+      // Dense hits are a few names apart: step; sparse ones: search.
+      int32_t next = std::max(id, 0);
+      int steps = 0;
+      while (next + 1 < n && starts[static_cast<size_t>(next) + 1] <= pos && ++steps < 16) ++next;
+      if (steps == 16) next = lastNameStartingBy(starts, next, pos);
+      if (next < 0 || starts[static_cast<size_t>(next)] > pos) continue;  // before the first name
+      if (next != id) out.push_back(next);
+      id = next;
+    }
+  }
+}
+
+std::optional<std::vector<int32_t>> matcher::candidates() const {
+  if (!hitsReady_ || !hitsListed_) return std::nullopt;
   std::vector<int32_t> out;
-  // The records whose names hold a hit. Hits come in arena order, and so
-  // (names being in id order) do their records: each search starts at the
-  // record of the hit before.
-  size_t fromHits = 0;
-  int32_t lo = 0;
-  const bool fewHits = eachSetBit(arenaHits_, [&](uint64_t pos) {
-    const int32_t id = lastNameStartingBy(ix, lo, pos);
-    if (id < lo) return true;
-    lo = id;
-    if (!nameHolds(ix, id, pos, hitLen_) || (!out.empty() && out.back() == id)) return true;
-    out.push_back(id);
-    return ++fromHits <= maxHits;
-  });
-  if (!fewHits) return std::nullopt;
-  if (!caseSens_) {
+  size_t total = otherCount_;
+  for (const std::vector<int32_t>& part : hitIds_) total += part.size();
+  out.reserve(total);
+  for (const std::vector<int32_t>& part : hitIds_) {
+    // A name cut by a part's boundary shows up at the end of one part and
+    // the start of the next.
+    auto from = part.begin();
+    if (from != part.end() && !out.empty() && out.back() == *from) ++from;
+    out.insert(out.end(), from, part.end());
+  }
+  if (otherCount_ > 0) {
+    const auto mid = static_cast<std::ptrdiff_t>(out.size());
     eachSetBit(otherHits_, [&](uint64_t id) {
       out.push_back(static_cast<int32_t>(id));
       return true;
     });
-    std::sort(out.begin(), out.end());
+    std::inplace_merge(out.begin(), out.begin() + mid, out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
   return out;

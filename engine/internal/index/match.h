@@ -136,10 +136,11 @@ class matcher {
   bool extImpossible() const { return extImpossible_; }
   // When every match must contain one plain ASCII literal, finds where it
   // occurs in `ix`'s name arena with one scan (split over up to `threads`
-  // threads), so that records whose stored name cannot hold it are
-  // rejected without being matched. Records with a folded name or pinyin
-  // keys, which match through other texts, are always matched in full.
-  // Runs once; the caller holds ix's read lock.
+  // threads) and, unless it is in most names, the records those places
+  // belong to, so that records whose stored name cannot hold it are
+  // rejected without being matched. Ignoring case, it also finds the
+  // records whose folded name or pinyin keys can carry it. Runs once; the
+  // caller holds ix's read lock.
   void prepareArenaHits(const Index& ix, int threads);
 
   // A cheap first test that the collecting loops run inline: false when the
@@ -154,15 +155,15 @@ class matcher {
     return ix.hasFoldedNameLocked(id) || ix.hasPinyinLocked(id);
   }
 
-  // When prepareArenaHits found its literal in the names of at most
-  // `maxHits` records, the ids of the only records that can match,
-  // ascending: those records and, ignoring case, the records whose folded
-  // name or pinyin keys can carry the literal, if there are at most
-  // `maxOthers` of those.
-  // Nothing when the literal is common, no literal was prepared, or the
-  // index's names are not in id order: then every record must be tested.
-  // The caller holds ix's read lock.
-  std::optional<std::vector<int32_t>> candidates(const Index& ix, size_t maxHits, size_t maxOthers) const;
+  // The ascending ids of the only records that can match, when
+  // prepareArenaHits found its literal at most an eighth as many times as there
+  // are records: those whose names hold a hit and, ignoring case, those
+  // whose folded name or pinyin keys can carry the literal. The list may
+  // hold records that cannot match; mayMatch and matches still decide.
+  // Nothing when the literal is that common, no literal was prepared, or
+  // the index's names are not in id order: then every record must be
+  // tested.
+  std::optional<std::vector<int32_t>> candidates() const;
 
   // Whether record `id` (not deleted) satisfies the query. The caller holds
   // ix's read lock.
@@ -195,6 +196,7 @@ class matcher {
     return false;
   }
   bool termMatches(const Index& ix, int32_t id, std::string_view name, const matchTerm& t) const;
+  void mapHits(const chunkedVector<uint32_t>& starts, size_t w0, size_t w1, std::vector<int32_t>& out) const;
   // Whether the hits alone prove that the literal of prepareArenaHits is in
   // record id's search form: a stored name that is the match name and,
   // ignoring case, has no folded form.
@@ -238,6 +240,10 @@ class matcher {
   const matchTerm* hitTerm_ = nullptr;  // the term it comes from
   size_t hitLen_ = 0;
   size_t hitCount_ = 0;  // set bits in arenaHits_
+  // The records of the hits, one list per scanning thread in arena order,
+  // when every thread found few enough to list.
+  std::vector<std::vector<int32_t>> hitIds_;
+  bool hitsListed_ = false;
   bool hitsReady_ = false;
   // Bit id: record id has a folded name or pinyin keys that hold hitLit_
   // (ignoring case only).

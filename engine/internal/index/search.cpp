@@ -158,6 +158,16 @@ struct idSource {
     return only != nullptr ? static_cast<int32_t>(only->size()) : ix.recordCountLocked();
   }
   int32_t operator[](int32_t i) const { return only != nullptr ? (*only)[static_cast<size_t>(i)] : i; }
+  // The record a loop at position i of a list should start loading: listed
+  // records lie too far apart for the hardware to guess, and a loop that
+  // waits on each one runs at memory latency instead of bandwidth. Null for
+  // the whole range, which the hardware streams. (The caller prefetches:
+  // the compiler drops a prefetch inside a function it finds pure.)
+  const Record* ahead(const Index& ix, int32_t i, int32_t hi) const NO_THREAD_SAFETY_ANALYSIS {
+    constexpr int32_t kAhead = 16;
+    if (only == nullptr || i + kAhead >= hi) return nullptr;
+    return &ix.recLocked((*only)[static_cast<size_t>(i + kAhead)]);
+  }
 };
 
 // Every match at positions [lo, hi) of `src`, in id order.
@@ -167,6 +177,7 @@ rangeResult collectRange(const Index& ix, const matcher& m, const idSource& src,
   out.ids.reserve(reserve);
   matchScratch scratch = m.newScratch();
   for (int32_t i = lo; i < hi; ++i) {
+    if (const Record* next = src.ahead(ix, i, hi)) __builtin_prefetch(next);
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
     if (r.Deleted() || !m.mayMatch(ix, id, r) || !m.matches(ix, id, r, scratch)) continue;
@@ -184,6 +195,7 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
   out.ids.reserve(k);
   matchScratch scratch = m.newScratch();
   for (int32_t i = lo; i < hi; ++i) {
+    if (const Record* next = src.ahead(ix, i, hi)) __builtin_prefetch(next);
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
     if (r.Deleted() || !m.mayMatch(ix, id, r) || !m.matches(ix, id, r, scratch)) continue;
@@ -285,10 +297,10 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   const order ord{*this, keyOf(q.Sort), q.Desc, q.Case};
   const int p = std::max(threads, 1);
   m->prepareArenaHits(*this, std::min(p, kMaxWorkers));
-  // A rare literal names the few records worth testing; finding each costs
-  // a search over ids, which beats testing every record while they are few.
-  const auto records = static_cast<size_t>(recordCountLocked());
-  const std::optional<std::vector<int32_t>> only = m->candidates(*this, records / 256 + 64, records / 8 + 64);
+  // A literal names the records worth testing, found from the name
+  // offsets alone; unless it is common, testing only those beats reading
+  // every record.
+  const std::optional<std::vector<int32_t>> only = m->candidates();
   const idSource src{only ? &*only : nullptr};
   const int32_t n = src.size(*this);
   const int workers = std::min(p, kMaxWorkers);

@@ -275,18 +275,19 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
   for (int i = 0; i < 500; ++i) ix->AddPath("/t/late_" + std::to_string(i) + (i % 50 == 0 ? "_zeta_q" : ""), kDir);
 
   const char* const queries[] = {
-      "zeta_q",        // rare in names, and in none of the folded or Han ones
-      "zeta",          // common, in two cases
-      "report_17",     // rare
-      "resume_3",      // through folded names only
+      "zeta_q",                    // rare in names, and in none of the folded or Han ones
+      "zeta",                      // common, in two cases
+      "t",                         // in most names, more than a page
+      "report_17",                 // rare
+      "resume_3",                  // through folded names only
       "\xD0\xBE\xD1\x82\xD1\x87",  // non-ASCII: no arena literal
-      "baogao_2",      // through pinyin keys only
-      "bg",            // pinyin initials, letters in order
-      "rizhi",         // pinyin of a whole name
-      "ext:pdf log_3", // with a filter
+      "baogao_2",                  // through pinyin keys only
+      "bg",                        // pinyin initials, letters in order
+      "rizhi",                     // pinyin of a whole name
+      "ext:pdf log_3",             // with a filter
       "case:yes Report_1",
       "ww:yes data",
-      "late_4",        // among the records added after the compaction
+      "late_4",  // among the records added after the compaction
       "nothing_here",
   };
   for (const char* text : queries) {
@@ -307,19 +308,24 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
       }
     }
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want) << text;
     EXPECT_EQ(res->Total, static_cast<int64_t>(want.size())) << text;
+    if (res->Truncated) {
+      // More matches than a page holds: the page must still be matches.
+      EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end())) << text;
+    } else {
+      EXPECT_EQ(got, want) << text;
+    }
   }
 
-  // Both ways ran above: a rare literal yields a list, a common one none.
-  for (const auto& [text, listed] : {std::pair{"report_17", true}, std::pair{"zeta", false}}) {
+  // Both ways ran above: a rare literal yields a list of records to test,
+  // a common one none.
+  for (const auto& [text, listed] : {std::pair{"report_17", true}, std::pair{"zeta", false}, std::pair{"t", false}}) {
     const Query q = parsed(text);
     auto m = matcher::New(q);
     ASSERT_TRUE(m) << text;
     base::ReaderLock lock(ix->mu());
     (*m)->prepareArenaHits(*ix, 1);
-    const size_t n = static_cast<size_t>(ix->recordCountLocked());
-    EXPECT_EQ((*m)->candidates(*ix, n / 256 + 64, n / 8 + 64).has_value(), listed) << text;
+    EXPECT_EQ((*m)->candidates().has_value(), listed) << text;
   }
 }
 

@@ -387,6 +387,7 @@ void reserveFor(V& v, size_t need, size_t limit) {
 // The tables of a payload before they go into an index.
 struct loadedTables {
   chunkedVector<Record> recs;
+  chunkedVector<uint32_t> nameStarts;
   largeVector<char> names;
   std::vector<std::string> exts;
   std::unordered_map<std::string, uint16_t> extIdx;
@@ -433,6 +434,7 @@ base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, l
           return base::Error::New("index snapshot parent out of range");
         }
         t.recs.push_back(r);
+        t.nameStarts.push_back(r.NameOff);
       }
       done += k;
     }
@@ -585,6 +587,7 @@ struct snapshotCodec {
   static void install(Index& ix, loadedTables& t, const snapshotHeader& h) {
     base::WriterLock lock(ix.mu());
     ix.recs_ = std::move(t.recs);
+    ix.nameStarts_ = std::move(t.nameStarts);
     ix.names_ = std::move(t.names);
     ix.exts_ = std::move(t.exts);
     ix.extIdx_ = std::move(t.extIdx);

@@ -180,6 +180,7 @@ void expectSameIndex(const Index& want, const Index& got) {
   base::ReaderLock la(want.mu());
   base::ReaderLock lb(got.mu());
   ASSERT_EQ(want.recordCountLocked(), got.recordCountLocked());
+  ASSERT_EQ(got.nameStartsLocked().size(), static_cast<size_t>(got.recordCountLocked()));
   EXPECT_EQ(want.arenaLocked(), got.arenaLocked());
   ASSERT_EQ(want.extCountLocked(), got.extCountLocked());
   for (size_t e = 1; e <= want.extCountLocked(); ++e) {
@@ -189,6 +190,7 @@ void expectSameIndex(const Index& want, const Index& got) {
   }
   for (int32_t id = 0; id < want.recordCountLocked(); ++id) {
     const Record& r = want.recLocked(id);
+    EXPECT_EQ(got.nameStartsLocked()[static_cast<size_t>(id)], got.recLocked(id).NameOff) << id;
     const Record& l = got.recLocked(id);
     EXPECT_EQ(r.NameOff, l.NameOff);
     EXPECT_EQ(r.NameLen, l.NameLen);

@@ -666,6 +666,27 @@ void Index::addDerivedLocked(int32_t id, std::string_view name) {
   }
 }
 
+std::vector<uint64_t> Index::takeScratch(size_t words) const {
+  std::vector<uint64_t> v;
+  {
+    base::MutexLock lock(scratchMu_);
+    if (!scratch_.empty()) {
+      v = std::move(scratch_.back());
+      scratch_.pop_back();
+    }
+  }
+  v.assign(words, 0);
+  return v;
+}
+
+void Index::giveScratch(std::vector<uint64_t> v) const {
+  // A few searches' worth; a busier moment allocates afresh.
+  constexpr size_t kKept = 8;
+  if (v.capacity() == 0) return;
+  base::MutexLock lock(scratchMu_);
+  if (scratch_.size() < kKept) scratch_.push_back(std::move(v));
+}
+
 chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs) {
   chunkedVector<uint32_t> out;
   for (size_t i = 0; i < recs.size(); ++i) out.push_back(recs[i].NameOff);

@@ -209,6 +209,12 @@ class Index {
   // search over ids. Edits keep it, since they append a record and its name
   // together; a load checks what the file brought.
   bool namesInIdOrderLocked() const REQUIRES_SHARED(mu_) { return namesInIdOrder_; }
+  // Zeroed scratch for searches (bit sets over the arena or the records),
+  // kept between searches so that large ones are neither handed back to
+  // the system nor faulted in again each time. Any thread, any lock.
+  std::vector<uint64_t> takeScratch(size_t words) const;
+  void giveScratch(std::vector<uint64_t> v) const;
+
   // Every record's NameOff, by id: with names in id order, a search goes
   // from arena positions to records through it, reading 4 bytes a record
   // instead of a whole row.
@@ -321,6 +327,9 @@ class Index {
   bool deferDerived_ GUARDED_BY(mu_) = false;
   bool namesInIdOrder_ GUARDED_BY(mu_) = true;
   std::unique_ptr<journalState> journal_ GUARDED_BY(mu_);
+
+  mutable base::Mutex scratchMu_;
+  mutable std::vector<std::vector<uint64_t>> scratch_ GUARDED_BY(scratchMu_);
 
   // The statistics cache; statsMu_ is taken before the read side of mu_.
   mutable base::Mutex statsMu_ ACQUIRED_BEFORE(mu_);

@@ -46,6 +46,7 @@ base::Result<std::unique_ptr<matcher>> matcher::New(const Query& q) {
       m->pathTail_ = std::max(m->pathTail_, f.empty() ? 0 : f.size() - 1);
       if (f.find_first_of("/\\") != std::string::npos) m->spanning_ |= uint64_t{1} << i;
     }
+    m->flatPath_ = m->spanning_ == 0 && q.PathTerms.size() <= 7;
   }
   m->wholeWord_ = q.WholeWord;
   m->caseSens_ = q.Case;
@@ -80,6 +81,70 @@ bool eachSetBit(const std::vector<uint64_t>& words, Fn fn) {
 
 }  // namespace
 
+namespace {
+
+// How many threads scan an arena: one per 4 MiB, at most `threads`.
+size_t scanParts(size_t arenaBytes, int threads) {
+  constexpr size_t kPerThread = size_t{4} << 20;
+  return std::clamp<size_t>(arenaBytes / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
+}
+
+// Marks every start of `lit` in `arena` in `bits` (sized here), over
+// `parts` threads, and returns how many there are. Threads take whole
+// 64-byte words, so no two write the same word; each then calls
+// after(k, w0, w1, count) for its part k, words [w0, w1) of `bits`.
+template <typename After>
+size_t scanArena(std::string_view arena, std::string_view lit, bool fold, size_t parts, std::vector<uint64_t>& bits,
+                 const After& after) {
+  const literalProbe probe = planProbe(lit, fold, arena);
+  const scanKernel kernel = bestKernel();
+  const size_t step = (arena.size() / parts + 63) / 64 * 64;
+  std::vector<size_t> counts(parts, 0);
+  auto work = [&](size_t k) {
+    const size_t from = k * step, to = k + 1 == parts ? arena.size() : (k + 1) * step;
+    counts[k] = markLiteral(kernel, arena, probe, from, to, bits.data());
+    after(k, from / 64, std::min(bits.size(), (to + 63) / 64), counts[k]);
+  };
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < parts; ++k) pool.emplace_back(work, k);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  size_t total = 0;
+  for (const size_t c : counts) total += c;
+  return total;
+}
+
+}  // namespace
+
+matcher::~matcher() {
+  if (scratchFrom_ == nullptr) return;
+  for (std::vector<uint64_t>* v : {&arenaHits_, &otherHits_, &verdicts_}) scratchFrom_->giveScratch(std::move(*v));
+  for (std::vector<uint64_t>& v : fragHits_) scratchFrom_->giveScratch(std::move(v));
+}
+
+std::vector<uint64_t> matcher::scratch(const Index& ix, size_t words) {
+  scratchFrom_ = &ix;
+  return ix.takeScratch(words);
+}
+
+void matcher::preparePathHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
+  // Stored names are the search form of every name without a folded one
+  // only when case is ignored (case-sensitive, non-ASCII names normalize
+  // to other bytes).
+  if (!flatPath_ || !verdicts_.empty()) return;
+  verdicts_ = scratch(ix, static_cast<size_t>(ix.recordCountLocked()) / 8 + 1);
+  if (caseSens_) return;
+  for (const std::string& f : pathTerms_) {
+    if (f.empty() || hasNonASCII(f)) return;
+  }
+  const size_t parts = scanParts(ix.arenaLocked().size(), threads);
+  fragHits_.resize(pathTerms_.size());
+  for (size_t i = 0; i < pathTerms_.size(); ++i) {
+    fragHits_[i] = scratch(ix, ix.arenaLocked().size() / 64 + 1);
+    scanArena(ix.arenaLocked(), pathTerms_[i], true, parts, fragHits_[i], [](size_t, size_t, size_t, size_t) {});
+  }
+}
+
 void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
   if (hitsReady_ || re_) return;
   // The longest positive plain literal: every match must contain it.
@@ -92,37 +157,24 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   }
   if (best == nullptr) return;
   const std::string& w = caseSens_ ? best->raw : best->lower;
-  const std::string_view arena = ix.arenaLocked();
-  arenaHits_.assign(arena.size() / 64 + 1, 0);
-  const literalProbe probe = planProbe(w, !caseSens_, arena);
-  const scanKernel kernel = bestKernel();
-  // Threads take whole 64-byte words, so no two write the same word. Each
-  // then turns its hits into record ids, unless it found so many that
-  // testing every record will be cheaper: a listed record costs several
-  // times a record read in a pass over all of them, so the list pays while
-  // hits number at most an eighth of the records (over all threads).
-  constexpr size_t kPerThread = size_t{4} << 20;
-  const size_t parts = std::clamp<size_t>(arena.size() / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
-  const size_t step = (arena.size() / parts + 63) / 64 * 64;
+  // Each thread then turns its hits into record ids, unless it found so
+  // many that testing every record will be cheaper: a listed record costs
+  // several times a record read in a pass over all of them, so the list
+  // pays while hits number at most an eighth of the records (over all
+  // threads).
   const bool mapping = ix.namesInIdOrderLocked();
+  const size_t parts = scanParts(ix.arenaLocked().size(), threads);
   const size_t maxHitsPerPart = static_cast<size_t>(ix.recordCountLocked()) / 8 / parts;
-  std::vector<size_t> counts(parts, 0);
   hitIds_.assign(parts, {});
   std::vector<char> mapped(parts, 0);
-  auto work = [&](size_t k) {
-    const size_t from = k * step, to = k + 1 == parts ? arena.size() : (k + 1) * step;
-    counts[k] = markLiteral(kernel, arena, probe, from, to, arenaHits_.data());
-    if (!mapping || counts[k] > maxHitsPerPart) return;
-    hitIds_[k].reserve(counts[k]);
-    mapHits(ix.nameStartsLocked(), from / 64, std::min(arenaHits_.size(), (to + 63) / 64), hitIds_[k]);
-    mapped[k] = 1;
-  };
-  std::vector<std::thread> pool;
-  for (size_t k = 1; k < parts; ++k) pool.emplace_back(work, k);
-  work(0);
-  for (std::thread& t : pool) t.join();
-  hitCount_ = 0;
-  for (const size_t c : counts) hitCount_ += c;
+  arenaHits_ = scratch(ix, ix.arenaLocked().size() / 64 + 1);
+  hitCount_ =
+      scanArena(ix.arenaLocked(), w, !caseSens_, parts, arenaHits_, [&](size_t k, size_t w0, size_t w1, size_t count) {
+        if (!mapping || count > maxHitsPerPart) return;
+        hitIds_[k].reserve(count);
+        mapHits(ix.nameStartsLocked(), w0, w1, hitIds_[k]);
+        mapped[k] = 1;
+      });
   hitsListed_ = std::all_of(mapped.begin(), mapped.end(), [](char c) { return c != 0; });
   if (!hitsListed_) hitIds_.clear();
   hitLit_ = w;
@@ -137,7 +189,7 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
 // pinyinContains decides from the keys alone.
 void matcher::prepareOtherHits(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
   const auto n = static_cast<uint64_t>(ix.recordCountLocked());
-  otherHits_.assign(n / 64 + 1, 0);
+  otherHits_ = scratch(ix, n / 64 + 1);
   auto add = [&](uint64_t id) {
     if (id >= n || bitsTest(otherHits_, static_cast<int64_t>(id))) return;
     bitsSet(otherHits_, static_cast<int64_t>(id));
@@ -324,6 +376,12 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
 // tail and the name tell.
 bool matcher::pathMatches(const Index& ix, int32_t id, const Record& r, matchScratch& s) const
     NO_THREAD_SAFETY_ANALYSIS {
+  if (!verdicts_.empty() && r.Parent >= 0) {
+    if (const uint8_t v = dirVerdict(ix, r.Parent, s); v != 0) {
+      const uint64_t found = v & kFoundMask;
+      return found == allPathTerms_ || (found | fragmentsInName(ix, id, r, found, s)) == allPathTerms_;
+    }
+  }
   const bool lower = !caseSens_;
   const pathMemo* memo = nullptr;
   if (r.Parent >= 0 && allPathTerms_ != 0) {
@@ -370,6 +428,19 @@ std::string_view matcher::pathName(const Index& ix, int32_t id, const Record& r,
   return buf;
 }
 
+uint64_t matcher::fragmentsInName(const Index& ix, int32_t id, const Record& r, uint64_t found,
+                                  matchScratch& s) const NO_THREAD_SAFETY_ANALYSIS {
+  if (fragHits_.empty()) return fragmentsIn(pathName(ix, id, r, s.name), found);
+  std::string_view folded;
+  if (ix.foldedNameLocked(id, &folded)) return fragmentsIn(folded, found);
+  uint64_t out = 0;
+  for (size_t i = 0; i < pathTerms_.size(); ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    if ((found & bit) == 0 && anyBitIn(fragHits_[i], r.NameOff, r.NameLen, pathTerms_[i].size())) out |= bit;
+  }
+  return out;
+}
+
 uint64_t matcher::fragmentsIn(std::string_view text, uint64_t found) const {
   uint64_t out = 0;
   for (size_t i = 0; i < pathTerms_.size(); ++i) {
@@ -377,6 +448,42 @@ uint64_t matcher::fragmentsIn(std::string_view text, uint64_t found) const {
     if ((found & bit) == 0 && text.find(pathTerms_[i]) != std::string_view::npos) out |= bit;
   }
   return out;
+}
+
+// Fragments without a separator lie wholly within one element of a path,
+// so a directory's path holds one when its parent's does or its own name
+// (for an anchor, its whole path) does: nothing but that bit set need be
+// kept per directory.
+uint8_t matcher::dirVerdict(const Index& ix, int32_t dir, matchScratch& s) const NO_THREAD_SAFETY_ANALYSIS {
+  const int32_t n = ix.recordCountLocked();
+  // verdicts_ is sized for the records at preparePathHits, under the same
+  // read lock.
+  auto* bytes = reinterpret_cast<uint8_t*>(const_cast<uint64_t*>(verdicts_.data()));
+  auto load = [&](int32_t id) { return __atomic_load_n(&bytes[static_cast<size_t>(id)], __ATOMIC_RELAXED); };
+  constexpr size_t kMaxDepth = 4096;
+  s.chain.clear();
+  uint64_t found = 0;
+  for (int32_t cur = dir;;) {
+    if (cur < 0 || cur >= n || s.chain.size() == kMaxDepth) return 0;
+    if (const uint8_t v = load(cur); v != 0) {
+      found = v & kFoundMask;
+      break;
+    }
+    s.chain.push_back(cur);
+    cur = ix.recLocked(cur).Parent;
+    if (cur < 0) break;
+  }
+  for (size_t k = s.chain.size(); k-- > 0;) {
+    const int32_t id = s.chain[k];
+    const Record& r = ix.recLocked(id);
+    if (r.Parent < 0) {
+      found = fragmentsIn(normalizeText(ix.pathLocked(id), !caseSens_), 0);
+    } else if (found != allPathTerms_) {
+      found |= fragmentsInName(ix, id, r, found, s);
+    }
+    __atomic_store_n(&bytes[static_cast<size_t>(id)], static_cast<uint8_t>(kKnown | found), __ATOMIC_RELAXED);
+  }
+  return load(dir);
 }
 
 const pathMemo* matcher::dirMemo(const Index& ix, int32_t dir, matchScratch& s) const NO_THREAD_SAFETY_ANALYSIS {

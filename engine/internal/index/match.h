@@ -128,6 +128,10 @@ class matcher {
   // Compiles `q`, which must outlive the matcher. The only error is a
   // regular expression that does not compile.
   static base::Result<std::unique_ptr<matcher>> New(const Query& q);
+  // Hands its bit sets back to the index they came from.
+  ~matcher();
+  matcher(const matcher&) = delete;
+  matcher& operator=(const matcher&) = delete;
 
   // Turns the extension filters into bit sets over `ix`'s extension ids.
   // Runs once; the caller holds ix's read lock.
@@ -142,6 +146,12 @@ class matcher {
   // records whose folded name or pinyin keys can carry it. Runs once; the
   // caller holds ix's read lock.
   void prepareArenaHits(const Index& ix, int threads);
+
+  // For path filters whose fragments lie within one element, finds where
+  // each occurs in `ix`'s name arena, so that directories and records are
+  // judged without reading their names. Runs once; the caller holds ix's
+  // read lock.
+  void preparePathHits(const Index& ix, int threads);
 
   // A cheap first test that the collecting loops run inline: false when the
   // record cannot match because the literal of prepareArenaHits is nowhere
@@ -178,16 +188,20 @@ class matcher {
 
  private:
   explicit matcher(const Query& q) : q_(q) {}
+  std::vector<uint64_t> scratch(const Index& ix, size_t words);
   // Whether the literal starts anywhere in the arena bytes [off, off + len
   // - hitLen_].
-  bool hasHitIn(uint32_t off, uint32_t len) const {
-    if (len < hitLen_) return false;
+  bool hasHitIn(uint32_t off, uint32_t len) const { return anyBitIn(arenaHits_, off, len, hitLen_); }
+  // Whether `bits` marks a start of a literal of `litLen` bytes that lies
+  // within arena bytes [off, off + len).
+  static bool anyBitIn(const std::vector<uint64_t>& bits, uint32_t off, uint32_t len, size_t litLen) {
+    if (len < litLen) return false;
     size_t lo = off;
-    const size_t hi = static_cast<size_t>(off) + len - hitLen_ + 1;  // exclusive
+    const size_t hi = static_cast<size_t>(off) + len - litLen + 1;  // exclusive
     while (lo < hi) {
       const size_t w = lo >> 6;
-      if (w >= arenaHits_.size()) return false;
-      uint64_t word = arenaHits_[w] >> (lo & 63);
+      if (w >= bits.size()) return false;
+      uint64_t word = bits[w] >> (lo & 63);
       const size_t span = std::min<size_t>(64 - (lo & 63), hi - lo);
       if (span < 64) word &= (uint64_t{1} << span) - 1;
       if (word != 0) return true;
@@ -205,12 +219,19 @@ class matcher {
   // prepareArenaHits through a folded name or pinyin keys, into otherHits_.
   void prepareOtherHits(const Index& ix);
   bool pathMatches(const Index& ix, int32_t id, const Record& r, matchScratch& scratch) const;
+  // Which fragments directory `dir`'s path holds, with kKnown set, learnt
+  // from its ancestors' verdicts (flatPath_ only); 0 when its parent chain
+  // is damaged.
+  uint8_t dirVerdict(const Index& ix, int32_t dir, matchScratch& scratch) const;
   // What the path filter knows of directory `dir`, learnt from its
   // ancestors' memos; null when its parent chain is damaged.
   const pathMemo* dirMemo(const Index& ix, int32_t dir, matchScratch& scratch) const;
   // A record's name (not an anchor's) as path filters see it: normalized,
   // and lower case unless case-sensitive; built in `buf` when not stored.
   std::string_view pathName(const Index& ix, int32_t id, const Record& r, std::string& buf) const;
+  // The bits of the fragments, of those not in `found`, that occur in
+  // record id's name as pathName gives it.
+  uint64_t fragmentsInName(const Index& ix, int32_t id, const Record& r, uint64_t found, matchScratch& s) const;
   // The bits of the fragments, of those not in `found`, that occur in `text`.
   uint64_t fragmentsIn(std::string_view text, uint64_t found) const;
   // Whether `w` occurs in the name `n`, whose search form is `s`.
@@ -223,6 +244,18 @@ class matcher {
   uint64_t allPathTerms_ = 0;  // one bit per fragment; 0 when there are more than 64
   size_t pathTail_ = 0;        // the longest fragment's length less one
   uint64_t spanning_ = 0;      // fragments holding a separator, which can span elements
+  // At most 7 fragments, none spanning: directories' verdicts fit in a
+  // byte each (matchScratch::verdicts).
+  bool flatPath_ = false;
+  // Bit i of fragHits_[f]: fragment f starts at arena byte i, ignoring case
+  // (preparePathHits); empty when names must be read.
+  std::vector<std::vector<uint64_t>> fragHits_;
+  // A byte per record: dirVerdict's answers, shared by the collecting
+  // threads (they store the same answer for the same directory, so relaxed
+  // atomic bytes suffice).
+  std::vector<uint64_t> verdicts_;
+  const Index* scratchFrom_ = nullptr;  // where the bit sets came from
+  static constexpr uint8_t kKnown = 0x80, kFoundMask = 0x7F;
   std::unique_ptr<std::unordered_set<std::string>> exts_;
   std::unique_ptr<std::unordered_set<std::string>> notExts_;
   bool wholeWord_ = false;

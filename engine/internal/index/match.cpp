@@ -147,16 +147,27 @@ void matcher::preparePathHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANA
 
 void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
   if (hitsReady_ || re_) return;
-  // The longest positive plain literal: every match must contain it.
+  // The longest literal of a positive term, which every match must
+  // contain: a plain term's text, or the fixed part of a wildcard that is
+  // a prefix, a suffix or a "contains".
+  auto literalOf = [&](const matchTerm& t) -> std::string_view {
+    if (t.neg || t.han || !t.parts.empty()) return {};
+    if (!t.wildcard) return caseSens_ ? t.raw : t.lower;
+    const bool fixedPart =
+        t.glob == globKind::globPrefix || t.glob == globKind::globSuffix || t.glob == globKind::globContains;
+    return fixedPart ? std::string_view(t.globLit) : std::string_view();
+  };
   const matchTerm* best = nullptr;
+  std::string_view w;
   for (const matchTerm& t : terms_) {
-    if (t.neg || t.wildcard || t.han || !t.parts.empty()) continue;
-    const std::string& w = caseSens_ ? t.raw : t.lower;
-    if (w.empty() || hasNonASCII(w)) continue;
-    if (best == nullptr || w.size() > (caseSens_ ? best->raw : best->lower).size()) best = &t;
+    const std::string_view lit = literalOf(t);
+    if (lit.empty() || hasNonASCII(lit)) continue;
+    if (best == nullptr || lit.size() > w.size()) {
+      best = &t;
+      w = lit;
+    }
   }
   if (best == nullptr) return;
-  const std::string& w = caseSens_ ? best->raw : best->lower;
   // Each thread then turns its hits into record ids, unless it found so
   // many that testing every record will be cheaper: a listed record costs
   // several times a record read in a pass over all of them, so the list
@@ -360,7 +371,7 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
     if (!rePlan_.skipRegex && !RE2::PartialMatch(name, scratch.re ? *scratch.re : *re_)) return false;
   } else {
     for (const matchTerm& t : terms_) {
-      if (&t == hitTerm_ && hitProves(ix, id, r)) continue;
+      if (&t == hitTerm_ && !t.wildcard && hitProves(ix, id, r)) continue;
       if (termMatches(ix, id, name, t) == t.neg) return false;
     }
   }

@@ -287,7 +287,12 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
       "ext:pdf log_3",             // with a filter
       "case:yes Report_1",
       "ww:yes data",
-      "late_4",  // among the records added after the compaction
+      "late_4",    // among the records added after the compaction
+      "*_17.pdf",  // wildcards
+      "R\xC3\xA9su*",
+      "*eta_q*",
+      "case:yes ZETA*",
+      "*.txt",
       "nothing_here",
   };
   for (const char* text : queries) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -51,13 +52,35 @@ int compareStrings(std::string_view x, std::string_view y, bool caseSens) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// Ancestor chains (see order::chainOf) of recently compared records, for
+// one thread: the records kept in a top-K heap and the siblings of each
+// other are compared again and again, and a chain is a walk up the tree.
+struct chainCache {
+  struct slot {
+    int32_t id = -1;
+    int len = 0;
+    bool ok = false;
+    int32_t chain[kPathChain];
+  };
+  std::vector<slot> slots = std::vector<slot>(1024);
+  slot& at(int32_t id) { return slots[static_cast<uint32_t>(id) * 2654435761u >> 22]; }
+};
+
 // The ordering of one search: the sort key, then ascending record id.
-// Runs under the index's read lock held by the search.
+// Runs under the index's read lock held by the search. A copy per thread
+// may carry a chainCache.
 struct order {
   const Index& ix;
   sortKey key;
   bool desc;
   bool caseSens;
+  chainCache* cache = nullptr;
+
+  order withCache(chainCache* c) const {
+    order o = *this;
+    o.cache = c;
+    return o;
+  }
 
   // Ancestors of a record, anchor first, into `chain`; false when the chain
   // is longer than the buffer or than the records (damaged parent ids).
@@ -73,14 +96,40 @@ struct order {
     return true;
   }
 
+  // The chain of `id` through the cache: from its slot, or built from its
+  // parent's cached chain (siblings share it) or by a walk. False as
+  // chainOf.
+  bool cachedChain(int32_t id, const int32_t** chain, int* len,
+                   int32_t (&buf)[kPathChain]) const NO_THREAD_SAFETY_ANALYSIS {
+    chainCache::slot& s = cache->at(id);
+    if (s.id != id) {
+      const int32_t parent = id >= 0 && id < ix.recordCountLocked() ? ix.recLocked(id).Parent : -1;
+      const chainCache::slot& p = cache->at(parent);
+      if (parent >= 0 && p.id == parent && p.ok && p.len < kPathChain && &p != &s) {
+        std::copy(p.chain, p.chain + p.len, s.chain);
+        s.chain[p.len] = id;
+        s.len = p.len + 1;
+        s.ok = true;
+      } else {
+        s.ok = chainOf(id, s.chain, &s.len);
+      }
+      s.id = id;
+    }
+    std::copy(s.chain, s.chain + s.len, buf);
+    *chain = buf;
+    *len = s.len;
+    return s.ok;
+  }
+
   // Component-wise path order: a directory sorts right before its contents
   // and siblings by name.
   int comparePath(int32_t a, int32_t b) const NO_THREAD_SAFETY_ANALYSIS {
-    int32_t ca[kPathChain], cb[kPathChain];
+    int32_t bufA[kPathChain], bufB[kPathChain];
+    const int32_t *ca = bufA, *cb = bufB;
     int la = 0, lb = 0;
-    if (!chainOf(a, ca, &la) || !chainOf(b, cb, &lb)) {
-      return compareStrings(ix.pathLocked(a), ix.pathLocked(b), caseSens);
-    }
+    const bool ok = cache != nullptr ? cachedChain(a, &ca, &la, bufA) && cachedChain(b, &cb, &lb, bufB)
+                                     : chainOf(a, bufA, &la) && chainOf(b, bufB, &lb);
+    if (!ok) return compareStrings(ix.pathLocked(a), ix.pathLocked(b), caseSens);
     for (int i = 0; i < la && i < lb; ++i) {
       if (ca[i] == cb[i]) continue;
       if (const int c = compareStrings(ix.nameLocked(ca[i]), ix.nameLocked(cb[i]), caseSens); c != 0) return c;
@@ -189,8 +238,11 @@ rangeResult collectRange(const Index& ix, const matcher& m, const idSource& src,
 
 // The k best matches at positions [lo, hi) of `src` (in heap order) and
 // the number of matches.
-rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& src, const order& ord, size_t k,
+rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& src, const order& shared, size_t k,
                              int32_t lo, int32_t hi) NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_ptr<chainCache> cache;
+  if (shared.key == sortKey::path) cache = std::make_unique<chainCache>();
+  const order ord = shared.withCache(cache.get());
   rangeResult out;
   out.ids.reserve(k);
   matchScratch scratch = m.newScratch();
@@ -339,14 +391,17 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   }
 
   if (total < k) k = total;
+  std::unique_ptr<chainCache> cache;
+  if (ord.key == sortKey::path) cache = std::make_unique<chainCache>();
+  const order final = ord.withCache(cache.get());
   // A page that starts past the last match needs no order at all.
   if (k > 0 && offset < total) {
     const auto kk = static_cast<size_t>(k);
     if (ids.size() > kk) {
-      selectTopK(ids, kk, ord);
+      selectTopK(ids, kk, final);
       ids.resize(kk);
     }
-    std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return ord.less(a, b); });
+    std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return final.less(a, b); });
   }
   const auto first = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(ids.size())));
   const auto last = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()), end));

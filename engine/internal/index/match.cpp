@@ -83,9 +83,10 @@ bool eachSetBit(const std::vector<uint64_t>& words, Fn fn) {
 
 namespace {
 
-// How many threads scan an arena: one per 4 MiB, at most `threads`.
+// How many threads scan an arena: one per 256 KiB (about what a thread
+// scans in the time it takes to start one), at most `threads`.
 size_t scanParts(size_t arenaBytes, int threads) {
-  constexpr size_t kPerThread = size_t{4} << 20;
+  constexpr size_t kPerThread = size_t{256} << 10;
   return std::clamp<size_t>(arenaBytes / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
 }
 
@@ -174,6 +175,7 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   // pays while hits number at most an eighth of the records (over all
   // threads).
   const bool mapping = ix.namesInIdOrderLocked();
+  const chunkedVector<uint32_t>& starts = ix.nameStartsLocked();
   const size_t parts = scanParts(ix.arenaLocked().size(), threads);
   const size_t maxHitsPerPart = static_cast<size_t>(ix.recordCountLocked()) / 8 / parts;
   hitIds_.assign(parts, {});
@@ -183,7 +185,7 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
       scanArena(ix.arenaLocked(), w, !caseSens_, parts, arenaHits_, [&](size_t k, size_t w0, size_t w1, size_t count) {
         if (!mapping || count > maxHitsPerPart) return;
         hitIds_[k].reserve(count);
-        mapHits(ix.nameStartsLocked(), w0, w1, hitIds_[k]);
+        mapHits(starts, w0, w1, hitIds_[k]);
         mapped[k] = 1;
       });
   hitsListed_ = std::all_of(mapped.begin(), mapped.end(), [](char c) { return c != 0; });

@@ -192,7 +192,8 @@ std::unique_ptr<Index> randomIndex(int n, unsigned seed) {
   return ix;
 }
 
-const char* const kQueries[] = {"", "a", "*b*", "ext:txt", "size:>5 !a", "re", "b file:", "folder:"};
+const char* const kQueries[] = {"",        "a",       "*b*",      "ext:txt",  "size:>5 !a", "re",
+                                "b file:", "folder:", "path:a b", "path:t/a", "report4",    "*ort1*"};
 const char* const kSorts[] = {"name", "path", "size", "mtime", "ext"};
 
 // The same page whether the bounded heap or the full collection runs.

@@ -22,6 +22,10 @@ hyperfine for 3 of the selective literals (plocate's database is built once and 
   LITERALS  selective literals to draw (default 20)
   SEARCHES  timed searches per shape (default 100); QRUNS hyperfine runs per command (default 20)
   FRESH=1   rescan the state directory even when it is newer than the binary
+  BASELINE  a second trawld binary (say, a build of an older commit): it serves a copy of the
+            same state beside the first, each search goes to both in turn, and the summary
+            adds its p50 and the ratio, so that a change is judged within one run on a noisy
+            machine; differing match counts are reported as errors
 """
 import bz2
 import collections
@@ -48,6 +52,7 @@ LITERALS = int(os.environ.get("LITERALS", 20))
 SEARCHES = int(os.environ.get("SEARCHES", 100))
 QRUNS = int(os.environ.get("QRUNS", 20))
 FRESH = os.environ.get("FRESH") == "1"
+BASELINE = os.environ.get("BASELINE")
 SORTS = ("name", "path", "size", "mtime", "ext")  # the keys Query::SetSort accepts
 COMMON = 10_000   # names a word (or files an extension) needs to count as common
 PER_SHAPE = 3     # queries drawn for the shapes other than selective
@@ -197,19 +202,24 @@ def draw(svc, rng, files, dirs):
     return lits, shapes
 
 
-def measure(svc, queries):
-    """Round-trip ms, tookNs ms and match counts of SEARCHES searches spread over queries."""
+def measure(svcs, queries):
+    """Per service: round-trip ms and tookNs ms of SEARCHES searches spread over queries,
+    each search sent to every service in turn; and the match counts (of the first)."""
     totals = {}
     for i in range(max(WARMUP, len(queries))):
         q = queries[i % len(queries)]
-        totals[q["query"]] = svc.call("search", q)["total"]
-    ms, took = [], []
+        got = [s.call("search", q)["total"] for s in svcs]
+        if len(set(got)) != 1:
+            raise RuntimeError(f"{q['query']!r}: the binaries disagree on the matches: {got}")
+        totals[q["query"]] = got[0]
+    ms, took = [[] for _ in svcs], [[] for _ in svcs]
     for i in range(SEARCHES):
-        t = time.perf_counter()
-        res = svc.call("search", queries[i % len(queries)])
-        ms.append((time.perf_counter() - t) * 1000)
-        if "tookNs" in res:
-            took.append(res["tookNs"] / 1e6)
+        for k, svc in enumerate(svcs):
+            t = time.perf_counter()
+            res = svc.call("search", queries[i % len(queries)])
+            ms[k].append((time.perf_counter() - t) * 1000)
+            if "tookNs" in res:
+                took[k].append(res["tookNs"] / 1e6)
     return ms, took, totals
 
 
@@ -256,7 +266,14 @@ def main():
     rng = random.Random(SEED)
     rows = []
     svc = Service(TRAWLD, STATE, [TREE], ["--no-watch"], STDERR_LOG)
+    svcs = [svc]
     try:
+        if BASELINE:
+            base_state = STATE + "-baseline"
+            shutil.rmtree(base_state, ignore_errors=True)
+            shutil.copytree(STATE, base_state)
+            svcs.append(Service(BASELINE, base_state, [TREE], ["--no-watch"], STDERR_LOG, append=True))
+            print(f"== baseline {BASELINE} serves a copy of the state ({base_state})")
         if svc.ready.get("scanning") is not False:
             print("  !!! WARNING: ready reported scanning != false: the stored index was NOT reused !!!")
         print(f"== drawing queries (ready in {svc.ready_s:.2f} s, entries={svc.ready.get('entries')})")
@@ -267,14 +284,17 @@ def main():
                 print(f"  {label:<18} skipped: {queries}")
                 rows.append((label, "skipped: " + queries))
                 continue
-            ms, took, totals = measure(svc, queries)
+            all_ms, all_took, totals = measure(svcs, queries)
+            ms, took = all_ms[0], all_took[0]
+            base = pct(all_ms[1], 50) if BASELINE else None
             rows.append((label, len(queries), min(totals.values()), max(totals.values()), pct(ms, 50), pct(ms, 99),
-                         statistics.median(took) if took else None))
+                         statistics.median(took) if took else None, base))
             shown = ", ".join(repr(q["query"]) for q in queries)
             shown = shown if len(shown) <= 100 else shown[:99] + "…"
             print(f"  {label:<18} p50 {pct(ms, 50):7.2f}  p99 {pct(ms, 99):7.2f}  [{shown}]")
     finally:
-        svc.close()
+        for s in svcs:
+            s.close()
 
     need_tools()
     picks = random.Random(SEED).sample(lits, min(3, len(lits)))
@@ -282,14 +302,16 @@ def main():
     shots = [(lit, *one_shot(lit)) for lit in picks]
 
     print(f"\n== summary (seed {SEED}; SEED={SEED} LITERALS={LITERALS} SEARCHES={SEARCHES} repeats this draw)")
-    print(f"  {'shape':<18} {'queries':>7} {'matches':>15} {'rt p50':>8} {'rt p99':>8} {'tookNs p50':>10}  (ms)")
+    extra = f" {'base p50':>8} {'ratio':>6}" if BASELINE else ""
+    print(f"  {'shape':<18} {'queries':>7} {'matches':>15} {'rt p50':>8} {'rt p99':>8} {'tookNs p50':>10}{extra}  (ms)")
     for r in rows:
         if len(r) == 2:
             print(f"  {r[0]:<18} {r[1]}")
             continue
-        label, n, lo, hi, p50, p99, took = r
+        label, n, lo, hi, p50, p99, took, base = r
         took_s = f"{took:10.2f}" if took is not None else f"{'-':>10}"
-        print(f"  {label:<18} {n:>7} {f'{lo}-{hi}':>15} {p50:8.2f} {p99:8.2f} {took_s}")
+        base_s = f" {base:8.2f} {p50 / base:5.2f}x" if base is not None else ""
+        print(f"  {label:<18} {n:>7} {f'{lo}-{hi}':>15} {p50:8.2f} {p99:8.2f} {took_s}{base_s}")
     print(f"  {'one-shot literal':<18} {'matches t/p':>12} {'trawld':>9} {'plocate':>9} {'ratio':>7}  (ms, medians)")
     for lit, t_s, p_s, n_t, n_p in shots:
         print(f"  {lit!r:<18} {f'{n_t}/{n_p}':>12} {t_s * 1000:9.2f} {p_s * 1000:9.2f} {t_s / p_s:6.2f}x")

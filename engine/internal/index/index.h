@@ -338,12 +338,12 @@ class Index {
   mutable bool statsValid_ GUARDED_BY(statsMu_) = false;
 };
 
-// Fills `py` and `folded` with the pinyin keys and folded names of the live
-// records of `recs`, whose names lie in `arena`. Touches nothing else, so
-// it can build the tables of a compacted copy without any lock.
 // The NameOff column of `recs` (Index::nameStartsLocked).
 chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs);
 
+// Fills `py` and `folded` with the pinyin keys and folded names of the live
+// records of `recs`, whose names lie in `arena`. Touches nothing else, so
+// it can build the tables of a compacted copy without any lock.
 void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, pinyinTable* py,
                       sparseTexts* folded);
 

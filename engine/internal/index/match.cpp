@@ -79,10 +79,6 @@ bool eachSetBit(const std::vector<uint64_t>& words, Fn fn) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // How many threads scan an arena: one per 256 KiB (about what a thread
 // scans in the time it takes to start one), at most `threads`.
 size_t scanParts(size_t arenaBytes, int threads) {
@@ -129,11 +125,11 @@ std::vector<uint64_t> matcher::scratch(const Index& ix, size_t words) {
 }
 
 void matcher::preparePathHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
+  if (!flatPath_ || !verdicts_.empty()) return;
+  verdicts_ = scratch(ix, static_cast<size_t>(ix.recordCountLocked()) / 8 + 1);
   // Stored names are the search form of every name without a folded one
   // only when case is ignored (case-sensitive, non-ASCII names normalize
   // to other bytes).
-  if (!flatPath_ || !verdicts_.empty()) return;
-  verdicts_ = scratch(ix, static_cast<size_t>(ix.recordCountLocked()) / 8 + 1);
   if (caseSens_) return;
   for (const std::string& f : pathTerms_) {
     if (f.empty() || hasNonASCII(f)) return;
@@ -262,6 +258,7 @@ int32_t lastNameStartingBy(const chunkedVector<uint32_t>& starts, int32_t from, 
 // name's end) is left to mayMatch, which reads the record anyway.
 void matcher::mapHits(const chunkedVector<uint32_t>& starts, size_t w0, size_t w1, std::vector<int32_t>& out) const {
   const auto n = static_cast<int32_t>(starts.size());
+  if (n == 0) return;
   int32_t id = -1;  // the record of the last hit; -1 before the first
   for (size_t w = w0; w < w1; ++w) {
     for (uint64_t word = arenaHits_[w]; word != 0; word &= word - 1) {

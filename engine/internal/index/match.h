@@ -138,11 +138,12 @@ class matcher {
   void prepareExts(const Index& ix);
   // No wanted extension exists in the index: nothing can match.
   bool extImpossible() const { return extImpossible_; }
-  // When every match must contain one plain ASCII literal, finds where it
+  // When every match must contain one ASCII literal (a plain term, or the
+  // fixed part of a prefix, suffix or contains wildcard), finds where it
   // occurs in `ix`'s name arena with one scan (split over up to `threads`
-  // threads) and, unless it is in most names, the records those places
-  // belong to, so that records whose stored name cannot hold it are
-  // rejected without being matched. Ignoring case, it also finds the
+  // threads) and, unless it is common, the records those places belong
+  // to, so that records whose stored name cannot hold it are rejected
+  // without being matched. Ignoring case, it also finds the
   // records whose folded name or pinyin keys can carry it. Runs once; the
   // caller holds ix's read lock.
   void prepareArenaHits(const Index& ix, int threads);
@@ -166,9 +167,9 @@ class matcher {
   }
 
   // The ascending ids of the only records that can match, when
-  // prepareArenaHits found its literal at most an eighth as many times as there
-  // are records: those whose names hold a hit and, ignoring case, those
-  // whose folded name or pinyin keys can carry the literal. The list may
+  // prepareArenaHits found its literal at most an eighth as many times as
+  // there are records: those whose names hold a hit and, ignoring case,
+  // those whose folded name or pinyin keys can carry the literal. The list may
   // hold records that cannot match; mayMatch and matches still decide.
   // Nothing when the literal is that common, no literal was prepared, or
   // the index's names are not in id order: then every record must be
@@ -245,7 +246,7 @@ class matcher {
   size_t pathTail_ = 0;        // the longest fragment's length less one
   uint64_t spanning_ = 0;      // fragments holding a separator, which can span elements
   // At most 7 fragments, none spanning: directories' verdicts fit in a
-  // byte each (matchScratch::verdicts).
+  // byte each (verdicts_).
   bool flatPath_ = false;
   // Bit i of fragHits_[f]: fragment f starts at arena byte i, ignoring case
   // (preparePathHits); empty when names must be read.

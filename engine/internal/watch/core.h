@@ -44,6 +44,8 @@ class core {
   // records. A path that was no directory and that the index does not hold
   // costs one lookup instead (temporary files come and go by the thousand).
   void removePath(const std::string& path, removed kind = removed::unknown);
+  // removePath of each path as a directory, in one pass over the records.
+  void removeDirs(const std::vector<std::string>& paths);
   // Upserts a tree (skipping excluded directories and entries below the
   // top), calling onDir for each directory visited, then the top once more.
   void addTree(const std::string& path, const std::function<void(const std::string&)>& onDir);

@@ -201,6 +201,12 @@ void core::removePath(const std::string& path, removed kind) {
   ix_->RemoveTree(path, kind == removed::dir);
 }
 
+void core::removeDirs(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  for (const std::string& p : paths) note(p);
+  ix_->RemoveTrees(paths);
+}
+
 void core::addTree(const std::string& path, const std::function<void(const std::string&)>& onDir) {
   walk(path, true, onDir);
   upsert(path);

@@ -395,6 +395,15 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     // The watches of directories that gained or lost entries; each is
     // refreshed once after the whole read, however many events it had.
     std::vector<int> changedDirs;
+    // Directories deleted in this read, removed from the index together
+    // (one pass over the records) before anything is added: a deleted tree
+    // reports one deletion per directory, bottom up, and each alone would
+    // be a pass. Removals commute, so only additions must wait for them.
+    std::vector<std::string> goneDirs;
+    auto removeGoneDirs = [&] {
+      removeDirs(goneDirs);
+      goneDirs.clear();
+    };
     bool rootGone = false;
     for (size_t off = 0; off + sizeof(inotify_event) <= events.size();) {
       inotify_event ev;
@@ -403,6 +412,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
       off += sizeof(ev) + ev.len;
 
       if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        removeGoneDirs();
         rescan(w);
         continue;
       }
@@ -441,6 +451,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         if (!from.empty()) {
           // The new name is added as a tree below; everything under the
           // old one goes, anchored entries included.
+          removeGoneDirs();
           removePath(from, kindOf((ev.mask & IN_ISDIR) != 0));
           if (scan::SkipAnySegment(excluder(), path)) {
             unwatchTree(w, from, true);
@@ -448,14 +459,21 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
             renameTree(w, from, path);
           }
         }
+        removeGoneDirs();
         upsertTree(w, path);
         continue;
       }
       if ((ev.mask & IN_DELETE) != 0) {
-        removeTree(w, path, (ev.mask & IN_ISDIR) != 0);
+        if ((ev.mask & IN_ISDIR) != 0) {
+          goneDirs.push_back(path);
+          unwatchTree(w, path, true);
+        } else {
+          removeTree(w, path, false);
+        }
         continue;
       }
       if ((ev.mask & (IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
+        removeGoneDirs();
         if (name.empty()) {
           // The watched directory's own attributes changed.
           if (!scan::SkipAnySegment(excluder(), path)) upsert(path);
@@ -466,6 +484,7 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
         }
       }
     }
+    removeGoneDirs();
     for (const movedFrom& m : pendingFrom) removeTree(w, m.path, m.isDir);
     // By watch, so a directory renamed in this read is refreshed under its
     // new name, and one whose watch went is skipped.

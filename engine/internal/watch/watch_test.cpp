@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/fileinfo.h"
 #include "scan/scan.h"
 #include "temp_dir.h"
@@ -456,6 +457,20 @@ TEST_F(LiveWatchTest, ChangesReachTheIndexAndMatchAFreshScan) {
   std::ofstream(root_ + "/gone/a/b/c.txt") << "c";
   ASSERT_TRUE(eventually([&] { return has(root_ + "/gone/a/b/c.txt"); }));
   fs::remove_all(root_ + "/gone");
+  // A tree deleted and made again at once: its deletions are held back,
+  // and must land before the new entries. The watcher is kept waiting on
+  // the index meanwhile, so that the events pile up into one read.
+  fs::create_directories(root_ + "/again/a/b");
+  std::ofstream(root_ + "/again/a/b/old.txt") << "o";
+  ASSERT_TRUE(eventually([&] { return has(root_ + "/again/a/b/old.txt"); }));
+  {
+    base::WriterLock hold(ix_->mu());
+    std::ofstream(root_ + "/trigger.txt") << "t";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::remove_all(root_ + "/again");
+    fs::create_directories(root_ + "/again/a");
+    std::ofstream(root_ + "/again/a/new.txt") << "n";
+  }
   fs::create_directories(root_ + "/skipme/x");
   std::ofstream(root_ + "/skipme/x/hidden.txt") << "h";
   fs::create_directories(root_ + "/in/.npm");

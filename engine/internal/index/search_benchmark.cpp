@@ -3,12 +3,17 @@
 // record scanned.
 //
 //   build/release/engine/internal/index/search_benchmark
+//
+// BM_LiteralScan measures the literal scan of the name arena alone.
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "index/bench_tree.h"
 #include "index/index.h"
+#include "index/litscan.h"
 
 namespace trawld::index {
 namespace {
@@ -64,6 +69,41 @@ void searchArgs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_Search)->Apply(searchArgs)->Unit(benchmark::kMillisecond);
+
+// One thread marking a literal's places in the name arena of the 1M tree,
+// per kernel; the literals are 6-byte pieces of random names (seeded), so
+// their letters are whatever the names hold. Reports bytes scanned per
+// second.
+void BM_LiteralScan(benchmark::State& state) {
+  const auto kernel = static_cast<scanKernel>(state.range(0));
+  const Index& ix = bench::builtIndex(1'000'000);
+  base::ReaderLock lock(ix.mu());
+  const std::string_view arena = ix.arenaLocked();
+  std::mt19937_64 rng(5);
+  std::vector<std::string> lits;
+  while (lits.size() < 16) {
+    const Record& r = ix.recLocked(static_cast<int32_t>(rng() % static_cast<uint64_t>(ix.recordCountLocked())));
+    if (r.NameLen < 6) continue;
+    std::string lit(arena.substr(r.NameOff + rng() % (r.NameLen - 5), 6));
+    for (char& c : lit) c = foldByte(c);
+    lits.push_back(lit);
+  }
+  std::vector<uint64_t> bits(arena.size() / 64 + 1);
+  size_t i = 0, found = 0;
+  for (auto _ : state) {
+    const std::string& lit = lits[i++ % lits.size()];
+    std::fill(bits.begin(), bits.end(), 0);
+    found += markLiteral(kernel, arena, planProbe(lit, true, arena), 0, arena.size(), bits.data());
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetLabel(kernelName(kernel));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(arena.size()));
+}
+BENCHMARK(BM_LiteralScan)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (const scanKernel k : availableKernels()) b->Arg(static_cast<int64_t>(k));
+    })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trawld::index

@@ -393,15 +393,15 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   if (total < k) k = total;
   std::unique_ptr<chainCache> cache;
   if (ord.key == sortKey::path) cache = std::make_unique<chainCache>();
-  const order final = ord.withCache(cache.get());
+  const order pageOrder = ord.withCache(cache.get());
   // A page that starts past the last match needs no order at all.
   if (k > 0 && offset < total) {
     const auto kk = static_cast<size_t>(k);
     if (ids.size() > kk) {
-      selectTopK(ids, kk, final);
+      selectTopK(ids, kk, pageOrder);
       ids.resize(kk);
     }
-    std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return final.less(a, b); });
+    std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return pageOrder.less(a, b); });
   }
   const auto first = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(ids.size())));
   const auto last = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()), end));

@@ -680,8 +680,9 @@ std::vector<uint64_t> Index::takeScratch(size_t words) const {
 }
 
 void Index::giveScratch(std::vector<uint64_t> v) const {
-  // A few searches' worth; a busier moment allocates afresh.
-  constexpr size_t kKept = 8;
+  // One or two searches' worth (a bit set over the arena is an eighth of
+  // it, about 1.5 bytes per entry); a busier moment allocates afresh.
+  constexpr size_t kKept = 4;
   if (v.capacity() == 0) return;
   base::MutexLock lock(scratchMu_);
   if (scratch_.size() < kKept) scratch_.push_back(std::move(v));

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "index/index.h"
+#include "index/journal.h"
 #include "index/platform.h"
 
 namespace trawld::index {
@@ -100,11 +101,19 @@ std::vector<int32_t> keptRoots(const std::vector<int32_t>& roots, const std::vec
 }  // namespace
 
 void Index::Compact() {
+  base::MutexLock one(compactMu_);
   for (int i = 0; i < kCompactAttempts; ++i) {
     if (tryCompactOnce()) return;
     std::this_thread::yield();
   }
   compactLocked();
+}
+
+void Index::startCaptureLocked() NO_THREAD_SAFETY_ANALYSIS {
+  // The caller holds the read lock, so no editor runs and no other reader
+  // touches capture_; compactMu_ keeps other compactions out.
+  capture_ = std::make_unique<std::vector<journalEntry>>();
+  captureOverflow_ = false;
 }
 
 bool Index::tryCompactOnce() {
@@ -113,11 +122,21 @@ bool Index::tryCompactOnce() {
   std::vector<int32_t> roots;
   std::string arena;  // a copy: an edit may move the arena meanwhile
   int64_t deleted;
-  uint64_t gen;
+  // Edits made from the copy on are written down, and replayed onto the
+  // new tables when they go in; an attempt that ends early drops them.
+  struct stopCapture {
+    Index* ix;
+    ~stopCapture() {
+      if (ix == nullptr) return;
+      base::WriterLock lock(ix->mu_);
+      ix->capture_.reset();
+    }
+  } stop{nullptr};
   {
     base::ReaderLock lock(mu_);
     if (nDelet_ == 0) return true;
-    gen = gen_;
+    startCaptureLocked();
+    stop.ix = this;
     recs.reserve(recs_.size());
     for (size_t i = 0; i < recs_.size(); ++i) recs.push_back(recs_[i]);
     slots = table_.slots();
@@ -171,8 +190,10 @@ bool Index::tryCompactOnce() {
                    &folded);
 
   base::WriterLock lock(mu_);
-  // Any edit since the copy advanced the generation and would be lost.
-  if (gen_ != gen) return false;
+  stop.ix = nullptr;
+  const std::unique_ptr<std::vector<journalEntry>> edits = std::move(capture_);
+  // Too many edits to keep: they are in the live tables only.
+  if (captureOverflow_) return false;
   recs_ = std::move(fresh);
   nameStarts_ = std::move(starts);
   if (newArena) names_ = std::move(out);
@@ -183,6 +204,14 @@ bool Index::tryCompactOnce() {
   py_ = std::move(py);
   folded_ = std::move(folded);
   nDelet_ = 0;
+  if (!edits->empty()) {
+    // As a load replays its journal: with none attached, so that nothing is
+    // recorded twice.
+    std::unique_ptr<journalState> journal = std::move(journal_);
+    for (const journalEntry& e : *edits) applyJournalEntryLocked(e);
+    journal_ = std::move(journal);
+    dropDeletedRootsLocked();
+  }
   ++gen_;
   return true;
 }
@@ -264,7 +293,7 @@ std::pair<int64_t, int64_t> Index::DiffSubtree(std::string_view root, const Inde
       if (fresh->table_.get(*fresh, path) >= 0) continue;
       if (table_.remove(*this, path) < 0) continue;
       markDeletedLocked(id);
-      if (journalActiveLocked()) journalDeleteLocked(path);
+      if (recordingLocked()) journalDeleteLocked(path);
       ++removed;
       any = true;
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -108,6 +110,53 @@ TEST(CompactTest, ArenaIsRebuiltOnlyWhenManyNamesAreDead) {
     EXPECT_TRUE(ix.Lookup("/r/d9/new").second);
     EXPECT_TRUE(ix.Lookup("/r/d9/file-with-a-longish-name-3").second);
   }
+}
+
+// Compactions build their tables while edits go on, and replay those edits
+// onto them: additions, updates, removals of files and of whole trees must
+// all come out as a model of the same edits says.
+TEST(CompactTest, EditsDuringCompactionAreReplayed) {
+  Index ix(PathStyle::Posix);
+  fill(ix, 30, 400);  // big enough that a compaction overlaps many edits
+  std::set<std::string> model = paths(ix);
+  std::mutex modelMu;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 rng(3);
+    for (int i = 0; !done.load() && i < 20000; ++i) {
+      const std::string dir = "/r/d" + std::to_string(rng() % 30);
+      const std::string file = dir + "/file-with-a-longish-name-" + std::to_string(rng() % 450);
+      std::lock_guard<std::mutex> lock(modelMu);
+      switch (rng() % 8) {
+        case 0:  // a whole directory goes, then comes back empty
+          ix.RemoveTree(dir, true);
+          for (auto it = model.lower_bound(dir); it != model.end() && it->starts_with(dir);) {
+            it = (*it == dir || it->starts_with(dir + "/")) ? model.erase(it) : std::next(it);
+          }
+          ix.AddPath(dir, kDir);
+          model.insert(dir);
+          break;
+        case 1:
+        case 2:
+        case 3:
+          if (ix.RemovePath(file)) model.erase(file);
+          break;
+        default:
+          if (model.count(dir) != 0) {
+            ix.AddPath(file, FileInfo{static_cast<int64_t>(i), 2'000'000'000, 0644});
+            model.insert(file);
+          }
+      }
+    }
+  });
+  for (int i = 0; i < 30; ++i) ix.Compact();
+  done = true;
+  writer.join();
+  ix.Compact();
+  EXPECT_EQ(ix.Stats().Deleted, 0);
+  EXPECT_EQ(paths(ix), model);
+  EXPECT_EQ(static_cast<int64_t>(model.size()), ix.Stats().Entries);
+  for (const std::string& p : model) EXPECT_TRUE(ix.Lookup(p).second) << p;
 }
 
 TEST(CompactTest, EditsDuringCompactionAreNeverLost) {

@@ -270,7 +270,7 @@ int32_t Index::appendLocked(std::string_view name, int32_t parent, int64_t size,
     table_.set(*this, full, id);
   }
   addDerivedLocked(id, arenaLocked().substr(r.NameOff, r.NameLen));
-  if (journalActiveLocked()) journalPutLocked(full, recs_.back());
+  if (recordingLocked()) journalPutLocked(full, recs_.back());
   return id;
 }
 
@@ -302,7 +302,7 @@ bool Index::updateFieldsLocked(int32_t id, int64_t size, int64_t mtime, uint32_t
 void Index::updateLocked(int32_t id, int64_t size, int64_t mtime, uint32_t mode, uint64_t frn) {
   if (!updateFieldsLocked(id, size, mtime, mode, frn)) return;
   ++gen_;
-  if (journalActiveLocked()) journalPutLocked(pathLocked(id), recs_[static_cast<size_t>(id)]);
+  if (recordingLocked()) journalPutLocked(pathLocked(id), recs_[static_cast<size_t>(id)]);
 }
 
 std::pair<int32_t, bool> Index::addOrUpdateLocked(std::string_view path, int64_t size, int64_t mtime,
@@ -402,13 +402,13 @@ int32_t Index::AddRoot(std::string_view path) {
     id = appendLocked(p, -1, 0, 0, kModeDir, 0, {&pv, true, hash});
     roots_.push_back(id);
     ++gen_;
-    if (journalActiveLocked()) journalAddRootLocked(p);
+    if (recordingLocked()) journalAddRootLocked(p);
     return id;
   }
   if (isRootLocked(id)) return id;
   roots_.push_back(id);
   ++gen_;
-  if (journalActiveLocked()) journalAddRootLocked(p);
+  if (recordingLocked()) journalAddRootLocked(p);
   return id;
 }
 
@@ -478,7 +478,7 @@ void Index::markDeletedLocked(int32_t id) {
 bool Index::removeRecordLocked(int32_t id, const std::string& full) {
   if (table_.remove(*this, full) < 0) return false;
   markDeletedLocked(id);
-  if (journalActiveLocked()) journalDeleteLocked(full);
+  if (recordingLocked()) journalDeleteLocked(full);
   return true;
 }
 
@@ -490,7 +490,7 @@ bool Index::RemovePath(std::string_view path) {
   if (id < 0) return false;
   markDeletedLocked(id);
   ++gen_;
-  if (journalActiveLocked()) journalDeleteLocked(p);
+  if (recordingLocked()) journalDeleteLocked(p);
   return true;
 }
 

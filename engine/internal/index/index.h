@@ -264,6 +264,7 @@ class Index {
   friend base::Result<journalLoad> loadJournal(const std::string& path, Index& ix, uint64_t baseID);
   void applyJournalEntryLocked(const journalEntry& e) REQUIRES(mu_);
   bool tryCompactOnce();
+  void startCaptureLocked();
   void compactLocked();
   void journalAppendLocked(journalEntry e) REQUIRES(mu_);
 
@@ -301,6 +302,11 @@ class Index {
 
   // Change-journal hooks; they record nothing while no journal is active.
   bool journalActiveLocked() const REQUIRES_SHARED(mu_);
+  // Whether edits are being written down: for the change journal, or for a
+  // compaction that builds its tables outside the lock (capture_).
+  bool recordingLocked() const REQUIRES_SHARED(mu_) { return capture_ != nullptr || journalActiveLocked(); }
+  // Hands an edit's entry to the journal and to a running compaction.
+  void recordLocked(journalEntry e) REQUIRES(mu_);
   void journalPutLocked(std::string_view path, const Record& rec) REQUIRES(mu_);
   void journalDeleteLocked(std::string_view path) REQUIRES(mu_);
   void journalAddRootLocked(std::string_view path) REQUIRES(mu_);
@@ -327,6 +333,13 @@ class Index {
   bool deferDerived_ GUARDED_BY(mu_) = false;
   bool namesInIdOrder_ GUARDED_BY(mu_) = true;
   std::unique_ptr<journalState> journal_ GUARDED_BY(mu_);
+  // The edits made while a compaction builds its tables outside the lock,
+  // replayed onto them when it installs them; null when none runs. Set by
+  // the compaction under the read lock, which no editor holds then.
+  std::unique_ptr<std::vector<journalEntry>> capture_ GUARDED_BY(mu_);
+  bool captureOverflow_ GUARDED_BY(mu_) = false;
+  // One compaction at a time.
+  base::Mutex compactMu_ ACQUIRED_BEFORE(mu_);
 
   mutable base::Mutex scratchMu_;
   mutable std::vector<std::vector<uint64_t>> scratch_ GUARDED_BY(scratchMu_);

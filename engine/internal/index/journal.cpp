@@ -97,8 +97,23 @@ void Index::journalAppendLocked(journalEntry e) {
   j.entries.push_back(std::move(e));
 }
 
+void Index::recordLocked(journalEntry e) {
+  if (capture_ != nullptr && !captureOverflow_) {
+    // A compaction's edits stay few while it runs (about a second); a flood
+    // makes it give up rather than hold them all.
+    constexpr size_t kMaxCaptured = size_t{1} << 20;
+    if (capture_->size() < kMaxCaptured) {
+      capture_->push_back(e);
+    } else {
+      captureOverflow_ = true;
+      std::vector<journalEntry>().swap(*capture_);
+    }
+  }
+  if (journalActiveLocked()) journalAppendLocked(std::move(e));
+}
+
 void Index::journalPutLocked(std::string_view path, const Record& rec) {
-  if (!journalActiveLocked()) return;
+  if (!recordingLocked()) return;
   journalEntry e;
   e.op = opPut;
   e.path.assign(path);
@@ -106,23 +121,23 @@ void Index::journalPutLocked(std::string_view path, const Record& rec) {
   e.mtime = rec.Mtime;
   e.frn = rec.FRN;
   e.flags = rec.Flags;
-  journalAppendLocked(std::move(e));
+  recordLocked(std::move(e));
 }
 
 void Index::journalDeleteLocked(std::string_view path) {
-  if (!journalActiveLocked()) return;
+  if (!recordingLocked()) return;
   journalEntry e;
   e.op = opDelete;
   e.path.assign(path);
-  journalAppendLocked(std::move(e));
+  recordLocked(std::move(e));
 }
 
 void Index::journalAddRootLocked(std::string_view path) {
-  if (!journalActiveLocked()) return;
+  if (!recordingLocked()) return;
   journalEntry e;
   e.op = opAddRoot;
   e.path.assign(path);
-  journalAppendLocked(std::move(e));
+  recordLocked(std::move(e));
 }
 
 void Index::SetJournalEnabled(bool on) {

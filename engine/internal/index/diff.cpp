@@ -122,6 +122,7 @@ bool Index::tryCompactOnce() {
   std::vector<int32_t> roots;
   std::string arena;  // a copy: an edit may move the arena meanwhile
   int64_t deleted;
+  std::vector<uint64_t> hashes;  // of every path, for the new table's tags
   // Edits made from the copy on are written down, and replayed onto the
   // new tables when they go in; an attempt that ends early drops them.
   struct stopCapture {
@@ -143,6 +144,7 @@ bool Index::tryCompactOnce() {
     roots = roots_;
     arena.assign(names_.data(), names_.size());
     deleted = nDelet_;
+    hashes = pathHashesLocked();
   }
   const size_t n = recs.size();
   if (static_cast<int64_t>(n) - deleted < 0) return false;
@@ -182,6 +184,13 @@ bool Index::tryCompactOnce() {
     }
   }
   if (liveSlots != static_cast<int64_t>(fresh.size())) return false;
+  // A kept record's path, and so its hash, is what it was: the new table's
+  // tags are ready before the lock, not built on the first edit under it.
+  std::vector<uint64_t> freshHashes(fresh.size());
+  for (size_t i = 0; i < n && i < hashes.size(); ++i) {
+    if (remap[i] >= 0) freshHashes[static_cast<size_t>(remap[i])] = hashes[i];
+  }
+  largeVector<uint8_t> tags = pathTable::tagsOf(slots, freshHashes);
   std::vector<int32_t> newRoots = keptRoots(roots, remap);
 
   pinyinTable py;
@@ -194,15 +203,17 @@ bool Index::tryCompactOnce() {
   const std::unique_ptr<std::vector<journalEntry>> edits = std::move(capture_);
   // Too many edits to keep: they are in the live tables only.
   if (captureOverflow_) return false;
-  recs_ = std::move(fresh);
-  nameStarts_ = std::move(starts);
-  if (newArena) names_ = std::move(out);
-  roots_ = std::move(newRoots);
-  table_.reset(std::move(slots));
+  // Swapped, not moved: the old tables are freed with the locals, after the
+  // lock is released (handing tens of megabytes back takes a while).
+  std::swap(recs_, fresh);
+  std::swap(nameStarts_, starts);
+  if (newArena) std::swap(names_, out);
+  std::swap(roots_, newRoots);
+  slots = table_.reset(std::move(slots), std::move(tags));
   table_.count = liveSlots;
   table_.tombs = tombs;
-  py_ = std::move(py);
-  folded_ = std::move(folded);
+  std::swap(py_, py);
+  std::swap(folded_, folded);
   nDelet_ = 0;
   if (!edits->empty()) {
     // As a load replays its journal: with none attached, so that nothing is

@@ -3,13 +3,18 @@
 // levels deep, names of about 14 bytes, about 3% of them non-ASCII.
 //
 //   build/release/engine/internal/index/index_benchmark
+//
+// BM_CompactUnderEdits: a compaction while a writer and a reader run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/gotime.h"
@@ -92,6 +97,59 @@ void BM_RemoveAbsent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RemoveAbsent)->Args({1'000'000, 0})->Args({1'000'000, 1})->Unit(benchmark::kMillisecond);
+
+// A compaction of the 1M tree with 5% of its files deleted while a writer
+// adds a file every 5 ms (a watcher's steady trickle) and a reader takes
+// the read lock over and over, as searches do. Reports the compaction's
+// time, the longest the reader waited for the lock, and the edits made
+// meanwhile. With range(0) 0 the main thread only waits 400 ms instead:
+// what the trickle alone costs the reader.
+void BM_CompactUnderEdits(benchmark::State& state) {
+  const Tree& t = treeOf(1'000'000);
+  double maxWaitMs = 0, edits = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Index> ix = build(t);
+    for (size_t i = 0; i < t.paths.size(); i += 20) ix->RemovePath(t.paths[i]);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> made{0}, longest{0};
+    std::thread writer([&] {
+      for (int64_t i = 0; !stop.load(); ++i) {
+        ix->AddPath("/bench/trickle_" + std::to_string(i), FileInfo{1, 1'700'000'000'000'000'000, 0644});
+        ++made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::thread reader([&] {
+      while (!stop.load()) {
+        const int64_t t0 = base::MonotonicNanos();
+        { base::ReaderLock lock(ix->mu()); }
+        const int64_t waited = base::MonotonicNanos() - t0;
+        if (waited > longest.load()) longest = waited;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t before = made.load();
+    state.ResumeTiming();
+    if (state.range(0) != 0) {
+      ix->Compact();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    state.PauseTiming();
+    edits = static_cast<double>(made.load() - before);
+    stop = true;
+    writer.join();
+    reader.join();
+    maxWaitMs = std::max(maxWaitMs, static_cast<double>(longest.load()) / 1e6);
+    ix.reset();
+    state.ResumeTiming();
+  }
+  state.counters["maxReadWaitMs"] = maxWaitMs;
+  state.counters["editsDuring"] = edits;
+}
+BENCHMARK(BM_CompactUnderEdits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace trawld::index

@@ -31,16 +31,20 @@ int32_t pathTable::get(const Index& ix, std::string_view path, uint64_t hash) co
   return -1;
 }
 
-void pathTable::ensureTags(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
-  if (!tags_.empty() || slots_.empty()) return;
-  const std::vector<uint64_t> hashes = ix.pathHashesLocked();
-  tags_.assign(slots_.size(), 0);
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    const int32_t v = slots_[i];
+largeVector<uint8_t> pathTable::tagsOf(const largeVector<int32_t>& slots, const std::vector<uint64_t>& hashes) {
+  largeVector<uint8_t> tags(slots.size(), 0);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const int32_t v = slots[i];
     if (v <= 0) continue;
     const auto id = static_cast<size_t>(v - 1);
-    tags_[i] = tagOf(id < hashes.size() ? hashes[id] : kPathHashSeed);
+    tags[i] = tagOf(id < hashes.size() ? hashes[id] : kPathHashSeed);
   }
+  return tags;
+}
+
+void pathTable::ensureTags(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
+  if (!tags_.empty() || slots_.empty()) return;
+  tags_ = tagsOf(slots_, ix.pathHashesLocked());
 }
 
 void pathTable::growIfFull(const Index& ix) {
@@ -152,12 +156,12 @@ void pathTable::rebuild(const Index& ix, size_t len) NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-void pathTable::reset(largeVector<int32_t> slots) {
-  slots_ = std::move(slots);
-  tags_.clear();
-  tags_.shrink_to_fit();
+largeVector<int32_t> pathTable::reset(largeVector<int32_t> slots, largeVector<uint8_t> tags) {
+  slots_.swap(slots);
+  tags_ = tags.size() == slots_.size() ? std::move(tags) : largeVector<uint8_t>();
   count = 0;
   tombs = 0;
+  return slots;
 }
 
 }  // namespace trawld::index

@@ -45,8 +45,12 @@ class pathTable {
   void grow(const Index& ix);
   // Rebuilds at the same size, dropping tombstones.
   void rehash(const Index& ix);
-  // Installs `slots` with both counters 0 (callers set them afterwards).
-  void reset(largeVector<int32_t> slots);
+  // Installs `slots` with both counters 0 (callers set them afterwards),
+  // with `tags` when given (tagsOf the same slots; else they are built on
+  // first use), and returns the slots it replaces.
+  largeVector<int32_t> reset(largeVector<int32_t> slots, largeVector<uint8_t> tags = {});
+  // The tags of `slots` from the path hashes of the records they name.
+  static largeVector<uint8_t> tagsOf(const largeVector<int32_t>& slots, const std::vector<uint64_t>& hashes);
 
   // Asks the processor to fetch the first slot of `hash`'s probe sequence,
   // so that lookups of a batch overlap their memory waits.

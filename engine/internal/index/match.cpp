@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <thread>
 
 #include "base/mutex.h"
@@ -67,16 +68,14 @@ base::Result<std::unique_ptr<matcher>> matcher::New(const Query& q) {
 
 namespace {
 
-// Calls fn(i) for every set bit i of `words`, lowest first, while fn
-// returns true; false when fn stopped the walk.
+// Calls fn(i) for every set bit i of words [w0, w1) of `words` (all of
+// them by default), lowest first.
 template <class Fn>
-bool eachSetBit(const std::vector<uint64_t>& words, Fn fn) {
-  for (size_t w = 0; w < words.size(); ++w) {
-    for (uint64_t word = words[w]; word != 0; word &= word - 1) {
-      if (!fn(w * 64 + static_cast<uint64_t>(std::countr_zero(word)))) return false;
-    }
+void eachSetBit(const std::vector<uint64_t>& words, Fn fn, size_t w0 = 0, size_t w1 = SIZE_MAX) {
+  for (size_t w = w0; w < std::min(w1, words.size()); ++w) {
+    for (uint64_t word = words[w]; word != 0; word &= word - 1)
+      fn(w * 64 + static_cast<uint64_t>(std::countr_zero(word)));
   }
-  return true;
 }
 
 // How many threads scan an arena: one per 256 KiB (about what a thread
@@ -86,29 +85,25 @@ size_t scanParts(size_t arenaBytes, int threads) {
   return std::clamp<size_t>(arenaBytes / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
 }
 
-// Marks every start of `lit` in `arena` in `bits` (sized here), over
-// `parts` threads, and returns how many there are. Threads take whole
+// Marks every start of `lit` in `arena` in `bits`, over `parts`
+// threads. Threads take whole
 // 64-byte words, so no two write the same word; each then calls
 // after(k, w0, w1, count) for its part k, words [w0, w1) of `bits`.
 template <typename After>
-size_t scanArena(std::string_view arena, std::string_view lit, bool fold, size_t parts, std::vector<uint64_t>& bits,
-                 const After& after) {
+void scanArena(std::string_view arena, std::string_view lit, bool fold, size_t parts, std::vector<uint64_t>& bits,
+               const After& after) {
   const literalProbe probe = planProbe(lit, fold, arena);
   const scanKernel kernel = bestKernel();
   const size_t step = (arena.size() / parts + 63) / 64 * 64;
-  std::vector<size_t> counts(parts, 0);
   auto work = [&](size_t k) {
     const size_t from = k * step, to = k + 1 == parts ? arena.size() : (k + 1) * step;
-    counts[k] = markLiteral(kernel, arena, probe, from, to, bits.data());
-    after(k, from / 64, std::min(bits.size(), (to + 63) / 64), counts[k]);
+    const size_t count = markLiteral(kernel, arena, probe, from, to, bits.data());
+    after(k, from / 64, std::min(bits.size(), (to + 63) / 64), count);
   };
   std::vector<std::thread> pool;
   for (size_t k = 1; k < parts; ++k) pool.emplace_back(work, k);
   work(0);
   for (std::thread& t : pool) t.join();
-  size_t total = 0;
-  for (const size_t c : counts) total += c;
-  return total;
 }
 
 }  // namespace
@@ -177,13 +172,12 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   hitIds_.assign(parts, {});
   std::vector<char> mapped(parts, 0);
   arenaHits_ = scratch(ix, ix.arenaLocked().size() / 64 + 1);
-  hitCount_ =
-      scanArena(ix.arenaLocked(), w, !caseSens_, parts, arenaHits_, [&](size_t k, size_t w0, size_t w1, size_t count) {
-        if (!mapping || count > maxHitsPerPart) return;
-        hitIds_[k].reserve(count);
-        mapHits(starts, w0, w1, hitIds_[k]);
-        mapped[k] = 1;
-      });
+  scanArena(ix.arenaLocked(), w, !caseSens_, parts, arenaHits_, [&](size_t k, size_t w0, size_t w1, size_t count) {
+    if (!mapping || count > maxHitsPerPart) return;
+    hitIds_[k].reserve(count);
+    mapHits(starts, w0, w1, hitIds_[k]);
+    mapped[k] = 1;
+  });
   hitsListed_ = std::all_of(mapped.begin(), mapped.end(), [](char c) { return c != 0; });
   if (!hitsListed_) hitIds_.clear();
   hitLit_ = w;
@@ -208,16 +202,13 @@ void matcher::prepareOtherHits(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
   size_t rank = 0;
   eachSetBit(folded.bits().words(), [&](uint64_t id) {
     if (folded.textAtRank(rank++).find(hitLit_) != std::string_view::npos) add(id);
-    return true;
   });
   const pinyinTable& py = ix.pinyinKeysLocked();
   std::string_view full, initials;
   rank = 0;
   eachSetBit(py.keyBits(), [&](uint64_t id) {
     if (py.getAtRank(rank++, &full, &initials) && pinyinContains(full, initials, hitLit_)) add(id);
-    return true;
   });
-  othersReady_ = true;
 }
 
 bool matcher::hitProves(const Index& ix, int32_t id, const Record& r) const NO_THREAD_SAFETY_ANALYSIS {
@@ -260,23 +251,23 @@ void matcher::mapHits(const chunkedVector<uint32_t>& starts, size_t w0, size_t w
   const auto n = static_cast<int32_t>(starts.size());
   if (n == 0) return;
   int32_t id = -1;  // the record of the last hit; -1 before the first
-  for (size_t w = w0; w < w1; ++w) {
-    for (uint64_t word = arenaHits_[w]; word != 0; word &= word - 1) {
-      const uint64_t pos = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
-      // Dense hits are a few names apart: step; sparse ones: search.
-      int32_t next = std::max(id, 0);
-      int steps = 0;
-      while (next + 1 < n && starts[static_cast<size_t>(next) + 1] <= pos && ++steps < 16) ++next;
-      if (steps == 16) next = lastNameStartingBy(starts, next, pos);
-      if (next < 0 || starts[static_cast<size_t>(next)] > pos) continue;  // before the first name
-      if (next != id) out.push_back(next);
-      id = next;
-    }
-  }
+  eachSetBit(
+      arenaHits_,
+      [&](uint64_t pos) {
+        // Dense hits are a few names apart: step; sparse ones: search.
+        int32_t next = std::max(id, 0);
+        int steps = 0;
+        while (next + 1 < n && starts[static_cast<size_t>(next) + 1] <= pos && ++steps < 16) ++next;
+        if (steps == 16) next = lastNameStartingBy(starts, next, pos);
+        if (next < 0 || starts[static_cast<size_t>(next)] > pos) return;  // before the first name
+        if (next != id) out.push_back(next);
+        id = next;
+      },
+      w0, w1);
 }
 
 std::optional<std::vector<int32_t>> matcher::candidates() const {
-  if (!hitsReady_ || !hitsListed_) return std::nullopt;
+  if (!hitsListed_) return std::nullopt;
   std::vector<int32_t> out;
   size_t total = otherCount_;
   for (const std::vector<int32_t>& part : hitIds_) total += part.size();
@@ -290,10 +281,7 @@ std::optional<std::vector<int32_t>> matcher::candidates() const {
   }
   if (otherCount_ > 0) {
     const auto mid = static_cast<std::ptrdiff_t>(out.size());
-    eachSetBit(otherHits_, [&](uint64_t id) {
-      out.push_back(static_cast<int32_t>(id));
-      return true;
-    });
+    eachSetBit(otherHits_, [&](uint64_t id) { out.push_back(static_cast<int32_t>(id)); });
     std::inplace_merge(out.begin(), out.begin() + mid, out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
@@ -360,7 +348,7 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
   if (q_.MinMtime > 0 && (r.Mtime == 0 || r.Mtime < q_.MinMtime)) return false;
   if (q_.MaxMtime > 0 && (r.Mtime == 0 || r.Mtime >= q_.MaxMtime)) return false;
 
-  if (!mayMatch(ix, id, r)) return false;
+  if (!mayMatch(id, r)) return false;
 
   // The match name: the stored name, or an anchor's last element.
   std::string_view name = ix.arenaLocked().substr(r.NameOff, r.NameLen);

@@ -157,13 +157,11 @@ class matcher {
   // A cheap first test that the collecting loops run inline: false when the
   // record cannot match because the literal of prepareArenaHits is nowhere
   // in its stored name and neither a folded name nor pinyin keys could
-  // carry it. True when no literal was prepared. The caller holds ix's read
-  // lock.
-  bool mayMatch(const Index& ix, int32_t id, const Record& r) const NO_THREAD_SAFETY_ANALYSIS {
+  // carry it. True when no literal was prepared. `r` is record id of the
+  // index prepareArenaHits ran on.
+  bool mayMatch(int32_t id, const Record& r) const {
     if (!hitsReady_ || hasHitIn(r.NameOff, r.NameLen)) return true;
-    if (caseSens_) return false;
-    if (othersReady_) return bitsTest(otherHits_, id);
-    return ix.hasFoldedNameLocked(id) || ix.hasPinyinLocked(id);
+    return !caseSens_ && bitsTest(otherHits_, id);
   }
 
   // The ascending ids of the only records that can match, when
@@ -273,7 +271,6 @@ class matcher {
   std::string hitLit_;  // the literal of arenaHits_
   const matchTerm* hitTerm_ = nullptr;  // the term it comes from
   size_t hitLen_ = 0;
-  size_t hitCount_ = 0;  // set bits in arenaHits_
   // The records of the hits, one list per scanning thread in arena order,
   // when every thread found few enough to list.
   std::vector<std::vector<int32_t>> hitIds_;
@@ -283,7 +280,6 @@ class matcher {
   // (ignoring case only).
   std::vector<uint64_t> otherHits_;
   size_t otherCount_ = 0;
-  bool othersReady_ = false;
 };
 
 }  // namespace trawld::index

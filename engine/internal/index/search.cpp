@@ -229,7 +229,7 @@ rangeResult collectRange(const Index& ix, const matcher& m, const idSource& src,
     if (const Record* next = src.ahead(ix, i, hi)) __builtin_prefetch(next);
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
-    if (r.Deleted() || !m.mayMatch(ix, id, r) || !m.matches(ix, id, r, scratch)) continue;
+    if (r.Deleted() || !m.mayMatch(id, r) || !m.matches(ix, id, r, scratch)) continue;
     out.ids.push_back(id);
   }
   out.total = static_cast<int64_t>(out.ids.size());
@@ -250,7 +250,7 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
     if (const Record* next = src.ahead(ix, i, hi)) __builtin_prefetch(next);
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
-    if (r.Deleted() || !m.mayMatch(ix, id, r) || !m.matches(ix, id, r, scratch)) continue;
+    if (r.Deleted() || !m.mayMatch(id, r) || !m.matches(ix, id, r, scratch)) continue;
     ++out.total;
     if (out.ids.size() < k) {
       out.ids.push_back(id);

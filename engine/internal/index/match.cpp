@@ -448,29 +448,41 @@ uint64_t matcher::fragmentsIn(std::string_view text, uint64_t found) const {
   return out;
 }
 
+namespace {
+
+// Fills `chain` with `dir` and its ancestors, up to but not including the
+// first one `known` accepts, or up to and including an anchor. Returns
+// that known ancestor, -1 when the walk ended at an anchor, -2 when the
+// chain is damaged (an id out of range, or more names than any real path).
+template <class Known>
+int32_t walkToKnown(const Index& ix, int32_t dir, std::vector<int32_t>& chain,
+                    const Known& known) NO_THREAD_SAFETY_ANALYSIS {
+  constexpr size_t kMaxDepth = 4096;
+  const int32_t n = ix.recordCountLocked();
+  chain.clear();
+  for (int32_t cur = dir;;) {
+    if (cur < 0 || cur >= n || chain.size() == kMaxDepth) return -2;
+    if (known(cur)) return cur;
+    chain.push_back(cur);
+    cur = ix.recLocked(cur).Parent;
+    if (cur < 0) return -1;
+  }
+}
+
+}  // namespace
+
 // Fragments without a separator lie wholly within one element of a path,
 // so a directory's path holds one when its parent's does or its own name
 // (for an anchor, its whole path) does: nothing but that bit set need be
 // kept per directory.
 uint8_t matcher::dirVerdict(const Index& ix, int32_t dir, matchScratch& s) const NO_THREAD_SAFETY_ANALYSIS {
-  const int32_t n = ix.recordCountLocked();
   // verdicts_ is sized for the records at preparePathHits, under the same
   // read lock.
   auto* bytes = reinterpret_cast<uint8_t*>(const_cast<uint64_t*>(verdicts_.data()));
   auto load = [&](int32_t id) { return __atomic_load_n(&bytes[static_cast<size_t>(id)], __ATOMIC_RELAXED); };
-  constexpr size_t kMaxDepth = 4096;
-  s.chain.clear();
-  uint64_t found = 0;
-  for (int32_t cur = dir;;) {
-    if (cur < 0 || cur >= n || s.chain.size() == kMaxDepth) return 0;
-    if (const uint8_t v = load(cur); v != 0) {
-      found = v & kFoundMask;
-      break;
-    }
-    s.chain.push_back(cur);
-    cur = ix.recLocked(cur).Parent;
-    if (cur < 0) break;
-  }
+  const int32_t known = walkToKnown(ix, dir, s.chain, [&](int32_t id) { return load(id) != 0; });
+  if (known == -2) return 0;
+  uint64_t found = known >= 0 ? load(known) & kFoundMask : 0;
   for (size_t k = s.chain.size(); k-- > 0;) {
     const int32_t id = s.chain[k];
     const Record& r = ix.recLocked(id);
@@ -485,23 +497,14 @@ uint8_t matcher::dirVerdict(const Index& ix, int32_t dir, matchScratch& s) const
 }
 
 const pathMemo* matcher::dirMemo(const Index& ix, int32_t dir, matchScratch& s) const NO_THREAD_SAFETY_ANALYSIS {
-  if (const auto it = s.dirs.find(dir); it != s.dirs.end()) return &it->second;
-  // The directories from `dir` up to the first one already known (or the
-  // anchor); a chain longer than any real path is damaged.
-  constexpr size_t kMaxDepth = 4096;
-  const int32_t n = ix.recordCountLocked();
-  s.chain.clear();
   const pathMemo* up = nullptr;
-  for (int32_t cur = dir;;) {
-    if (cur < 0 || cur >= n || s.chain.size() == kMaxDepth) return nullptr;
-    if (const auto it = s.dirs.find(cur); it != s.dirs.end()) {
-      up = &it->second;
-      break;
-    }
-    s.chain.push_back(cur);
-    cur = ix.recLocked(cur).Parent;
-    if (cur < 0) break;
-  }
+  const int32_t known = walkToKnown(ix, dir, s.chain, [&](int32_t id) {
+    const auto it = s.dirs.find(id);
+    if (it == s.dirs.end()) return false;
+    up = &it->second;
+    return true;
+  });
+  if (known == -2) return nullptr;
   const bool lower = !caseSens_;
   const char sep = joinSep(ix.style());
   std::string text;

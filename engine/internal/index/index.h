@@ -300,7 +300,8 @@ class Index {
   // and doubling would leave up to half of it unused.
   uint32_t appendNameLocked(std::string_view name) REQUIRES(mu_);
 
-  // Change-journal hooks; they record nothing while no journal is active.
+  // Change-journal hooks; they record nothing while neither a journal nor a
+  // compaction's capture is active (recordingLocked).
   bool journalActiveLocked() const REQUIRES_SHARED(mu_);
   // Whether edits are being written down: for the change journal, or for a
   // compaction that builds its tables outside the lock (capture_).

@@ -2,7 +2,8 @@
 // elements. Growing never copies elements and never holds more than one
 // partly used chunk, so the record store neither doubles its memory while
 // growing nor keeps the slack of a doubled capacity. Elements stay where
-// they are until clear().
+// they are until clear(). A vector may also borrow its rows from memory it
+// does not own (borrow), such as a mapped file, and then only reads them.
 //
 // A plain value; guarded by its owner's lock.
 #pragma once
@@ -38,6 +39,20 @@ class chunkedVector {
   T& back() { return (*this)[size_ - 1]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
+  // A vector over the `n` rows at `base`, which stay alive and unchanged
+  // while it exists; it never frees them. Read it only: growing it or
+  // writing to its rows is a fault (mapped rows are read-only).
+  static chunkedVector borrow(const T* base, size_t n) {
+    chunkedVector v;
+    for (size_t at = 0; at < n; at += kChunk) {
+      v.chunks_.emplace_back(const_cast<T*>(base + at), freeChunk{false});
+    }
+    v.size_ = n;
+    v.borrowed_ = true;
+    return v;
+  }
+  bool borrowed() const { return borrowed_; }
+
   void push_back(const T& v) {
     if ((size_ >> kShift) == chunks_.size()) addChunk();
     new (&(*this)[size_]) T(v);
@@ -56,6 +71,7 @@ class chunkedVector {
     chunks_.clear();
     chunks_.shrink_to_fit();
     size_ = 0;
+    borrowed_ = false;
   }
 
   // The elements [i, i + n) that lie in one chunk starting at i: at most
@@ -67,12 +83,16 @@ class chunkedVector {
   }
 
   size_t memoryBytes() const {
+    if (borrowed_) return chunks_.capacity() * sizeof(std::unique_ptr<T, freeChunk>);
     return chunks_.size() * kChunk * sizeof(T) + chunks_.capacity() * sizeof(std::unique_ptr<T, freeChunk>);
   }
 
  private:
   struct freeChunk {
-    void operator()(T* p) const { platform::FreeLarge(p, kChunk * sizeof(T)); }
+    bool owned = true;
+    void operator()(T* p) const {
+      if (owned) platform::FreeLarge(p, kChunk * sizeof(T));
+    }
   };
   // A chunk is raw storage: elements are constructed as they are added, so
   // a small index does not pay for initialising a whole chunk, and the
@@ -81,6 +101,7 @@ class chunkedVector {
 
   std::vector<std::unique_ptr<T, freeChunk>> chunks_;
   size_t size_ = 0;
+  bool borrowed_ = false;
 };
 
 }  // namespace trawld::index

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "base/gotime.h"
 #include "index/normalize.h"
+#include "platform/system.h"
 
 namespace trawld::index {
 
@@ -700,18 +702,66 @@ void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::s
                       sparseTexts* foldedNames) {
   py->reset();
   foldedNames->reset();
-  if (!recs.empty()) py->grow(static_cast<int32_t>(recs.size()) - 1);
-  std::string full, initials, folded;
-  for (size_t i = 0; i < recs.size(); ++i) {
-    const Record& r = recs[i];
-    if (r.Deleted()) continue;
-    const std::string_view name = arena.substr(r.NameOff, r.NameLen);
-    // What queries match: an anchor's last element, else the stored name.
-    const std::string_view sname = r.Parent < 0 ? baseNameView(style, name) : name;
-    if (!hasNonASCII(sname)) continue;
-    const auto id = static_cast<int32_t>(i);
-    if (containsHan(sname) && pinyinKeys(sname, &full, &initials)) py->set(id, full, initials);
-    if (foldedName(sname, &folded)) foldedNames->set(id, folded);
+  if (recs.empty()) return;
+  py->grow(static_cast<int32_t>(recs.size()) - 1);
+  // The keys of one stretch of records, in id order; the texts lie back to
+  // back in `bytes`.
+  struct keys {
+    int32_t id;
+    uint32_t fullLen, initialsLen, foldedLen;  // foldedLen 0: no folded name
+    bool pinyin;
+  };
+  struct part {
+    std::vector<keys> found;
+    std::string bytes;
+  };
+  auto derive = [&](size_t from, size_t to, part* out) {
+    std::string full, initials, folded;
+    for (size_t i = from; i < to; ++i) {
+      const Record& r = recs[i];
+      if (r.Deleted()) continue;
+      const std::string_view name = arena.substr(r.NameOff, r.NameLen);
+      // What queries match: an anchor's last element, else the stored name.
+      const std::string_view sname = r.Parent < 0 ? baseNameView(style, name) : name;
+      if (!hasNonASCII(sname)) continue;
+      keys k{static_cast<int32_t>(i), 0, 0, 0, false};
+      if (containsHan(sname) && pinyinKeys(sname, &full, &initials)) {
+        k.pinyin = true;
+        k.fullLen = static_cast<uint32_t>(full.size());
+        k.initialsLen = static_cast<uint32_t>(initials.size());
+        out->bytes += full;
+        out->bytes += initials;
+      }
+      if (foldedName(sname, &folded)) {
+        k.foldedLen = static_cast<uint32_t>(folded.size());
+        out->bytes += folded;
+      }
+      if (k.pinyin || k.foldedLen > 0) out->found.push_back(k);
+    }
+  };
+  // Reading every name and folding the non-ASCII ones is the bulk of
+  // opening a snapshot; stretches of records go to threads of their own.
+  constexpr size_t kPerThread = 1 << 17;
+  const size_t n = recs.size();
+  const size_t threads = std::clamp<size_t>(n / kPerThread, 1, std::clamp<size_t>(platform::NumCPU(), 1, 4));
+  std::vector<part> parts(threads);
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(derive, n * t / threads, n * (t + 1) / threads, &parts[t]);
+  derive(0, n / threads, &parts[0]);
+  for (std::thread& w : workers) w.join();
+  for (const part& pt : parts) {
+    size_t at = 0;
+    for (const keys& k : pt.found) {
+      const std::string_view b(pt.bytes);
+      if (k.pinyin) {
+        py->set(k.id, b.substr(at, k.fullLen), b.substr(at + k.fullLen, k.initialsLen));
+        at += k.fullLen + k.initialsLen;
+      }
+      if (k.foldedLen > 0) {
+        foldedNames->set(k.id, b.substr(at, k.foldedLen));
+        at += k.foldedLen;
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // DumpEntry (what readers get back). Plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,25 +24,31 @@ inline constexpr uint32_t kModeDir = 0x80000000u;
 inline constexpr uint32_t kModeSymlink = 0x08000000u;
 inline constexpr uint32_t kModeWriteBits = 0222;
 
-// One entry of the index. Its id is its position in the record vector. The
-// fields are ordered so the struct packs into 40 bytes; the snapshot file
-// has a layout of its own.
-struct Record {
-  int64_t Size = 0;       // bytes
-  int64_t Mtime = 0;      // nanoseconds since the Unix epoch
-  uint64_t FRN = 0;       // NTFS file reference number; 0 when not known
+// One entry of the index. Its id is its position in the record vector.
+// The fields lie exactly as in a row of the snapshot file (little-endian,
+// 40 bytes, Size and Mtime at offsets 12 and 20), so that a mapped snapshot's
+// rows are records as they stand. Packing leaves those two 8-byte fields on
+// 4-byte boundaries; both target processors load them unaligned at no cost.
+struct __attribute__((packed, aligned(4))) Record {
   uint32_t NameOff = 0;   // offset of the name in the name arena
   uint32_t NameLen = 0;   // length of the name in bytes
   int32_t Parent = -1;    // parent directory's id; -1 for an anchor, whose name is a whole path
+  int64_t Size = 0;       // bytes
+  int64_t Mtime = 0;      // nanoseconds since the Unix epoch
   uint16_t Ext = 0;       // extension id; 0 means none
   uint8_t Flags = 0;      // Flag* bits
+  uint8_t Unused = 0;     // always 0
+  uint64_t FRN = 0;       // NTFS file reference number; 0 when not known
 
   bool Deleted() const { return (Flags & FlagDeleted) != 0; }
   bool IsDir() const { return (Flags & FlagDir) != 0; }
   // The modification time in the local time zone.
   base::CivilTime ModTime() const { return base::ToLocal(Mtime); }
 };
-static_assert(sizeof(Record) == 40, "Record must stay 40 bytes");
+static_assert(sizeof(Record) == 40 && alignof(Record) == 4, "Record must stay a 40-byte snapshot row");
+static_assert(offsetof(Record, Size) == 12 && offsetof(Record, Mtime) == 20 && offsetof(Record, Ext) == 28 &&
+                  offsetof(Record, FRN) == 32,
+              "Record must lie as a snapshot row");
 
 // The attributes a caller supplies for a path.
 struct FileInfo {

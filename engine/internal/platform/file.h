@@ -24,6 +24,8 @@ inline const base::ErrorKind kErrNotRegular{"not a regular file"};
 // The error of ReadFile for a file larger than its limit.
 inline const base::ErrorKind kErrFileTooLarge{"file too large"};
 
+class MappedFile;
+
 // An open file, closed when the object goes away. Move-only.
 class File {
  public:
@@ -56,10 +58,39 @@ class File {
   File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   friend base::Result<File> OpenRegular(const std::string& path);
   friend base::Result<File> CreateReplacing(const std::string& path);
+  friend base::Result<MappedFile> MapReadOnly(const std::string& path);
 
   Handle handle_ = kNoHandle;
   std::string path_;
 };
+
+// A whole regular file mapped read-only, unmapped when the object goes
+// away. Move-only. The bytes stay as they were however the file's name is
+// reused (this program replaces files by renaming, never rewrites them in
+// place). Pages are read in as they are touched.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile(const char* data, size_t size) : data_(data), size_(size) {}
+  friend base::Result<MappedFile> MapReadOnly(const std::string& path);
+  void unmap();
+
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Maps the regular file at `path` (opened as OpenRegular does). An empty
+// file cannot be mapped: "map /x: empty file".
+base::Result<MappedFile> MapReadOnly(const std::string& path);
 
 // Opens an existing regular file for reading, following symbolic links.
 // Anything else fails with kErrNotRegular without waiting and without

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,37 @@ base::Error Rename(const std::string& from, const std::string& to) {
   RETURN_IF_ERROR(checkPathFor("rename", to));
   if (::rename(from.c_str(), to.c_str()) == 0) return base::Error();
   return PathError("rename", base::StrCat(from, " ", to), errno);
+}
+
+MappedFile::~MappedFile() { unmap(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void MappedFile::unmap() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+base::Result<MappedFile> MapReadOnly(const std::string& path) {
+  ASSIGN_OR_RETURN(File f, OpenRegular(path));
+  ASSIGN_OR_RETURN(const int64_t size, f.Size());
+  if (size <= 0) return base::Error::New(base::StrCat("map ", path, ": empty file"));
+  if (static_cast<uint64_t>(size) > SIZE_MAX) return PathError("map", path, EFBIG);
+  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, static_cast<int>(f.handle_), 0);
+  if (p == MAP_FAILED) return PathError("map", path, errno);
+  // The mapping keeps the file; the descriptor closes with f.
+  return MappedFile(static_cast<const char*>(p), static_cast<size_t>(size));
 }
 
 }  // namespace trawld::platform

@@ -191,4 +191,38 @@ base::Error Rename(const std::string& from, const std::string& to) {
   }
 }
 
+MappedFile::~MappedFile() { unmap(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void MappedFile::unmap() {
+  if (data_ != nullptr) ::UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+base::Result<MappedFile> MapReadOnly(const std::string& path) {
+  ASSIGN_OR_RETURN(File f, OpenRegular(path));
+  ASSIGN_OR_RETURN(const int64_t size, f.Size());
+  if (size <= 0) return base::Error::New(base::StrCat("map ", path, ": empty file"));
+  HANDLE section = ::CreateFileMappingW(reinterpret_cast<HANDLE>(f.handle_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (section == nullptr) return PathError("map", path, static_cast<int>(::GetLastError()));
+  const void* p = ::MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
+  const DWORD err = p == nullptr ? ::GetLastError() : 0;
+  // The view keeps the section and the file; both handles close now.
+  ::CloseHandle(section);
+  if (p == nullptr) return PathError("map", path, static_cast<int>(err));
+  return MappedFile(static_cast<const char*>(p), static_cast<size_t>(size));
+}
+
 }  // namespace trawld::platform

@@ -168,13 +168,15 @@ base::Error cmdQuery(const Args& args) {
   RETURN_IF_ERROR(fs.Parse(args));
   const std::string text = base::Join(fs.Args(), " ");
 
-  auto ix = index::Load(store::Paths(state).snapshot);
+  // Searched in place when the snapshot allows it: a one-shot query reads
+  // only what it needs instead of loading the whole index.
+  auto ix = index::OpenForSearch(store::Paths(state).snapshot);
   if (!ix) return base::Error::Wrap("load index (run scan first)", ix.error());
 
   ASSIGN_OR_RETURN(const index::Query q,
                    index::MakeQuery(index::SearchRequest{text, regex, limit, offset, sort, desc, caseSensitive,
                                                          wholeWord, files, folders}));
-  ASSIGN_OR_RETURN(index::Result res, (*ix)->Search(q));
+  ASSIGN_OR_RETURN(index::Result res, ix->Search(q));
 
   if (json) {
     base::JsonWriter w(2);

@@ -166,7 +166,13 @@ class Index {
   // The full path of a record; empty when the id is out of range.
   std::string pathLocked(int32_t id) const REQUIRES_SHARED(mu_);
   // The name arena: every record's name is NameLen bytes from NameOff.
-  std::string_view arenaLocked() const REQUIRES_SHARED(mu_) { return {names_.data(), names_.size()}; }
+  std::string_view arenaLocked() const REQUIRES_SHARED(mu_) {
+    return borrowed_ ? borrowedNames_ : std::string_view(names_.data(), names_.size());
+  }
+  // Whether the index reads its records and names where a mapped snapshot
+  // holds them (OpenForSearch). Such an index is only ever searched: it has
+  // no path table and no name-offset column.
+  bool borrowedLocked() const REQUIRES_SHARED(mu_) { return borrowed_; }
   // The stored name of a record (an anchor's whole path). A view into the
   // arena, valid while the lock is held and no edit runs.
   std::string_view nameLocked(int32_t id) const REQUIRES_SHARED(mu_);
@@ -217,7 +223,7 @@ class Index {
 
   // Every record's NameOff, by id: with names in id order, a search goes
   // from arena positions to records through it, reading 4 bytes a record
-  // instead of a whole row.
+  // instead of a whole row. Empty in a borrowed index.
   const chunkedVector<uint32_t>& nameStartsLocked() const REQUIRES_SHARED(mu_) { return nameStarts_; }
   // The pinyin keys of a record, when it has them.
   bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_) {
@@ -333,6 +339,10 @@ class Index {
   sparseTexts folded_ GUARDED_BY(mu_);
   bool deferDerived_ GUARDED_BY(mu_) = false;
   bool namesInIdOrder_ GUARDED_BY(mu_) = true;
+  // Set once, before the index is shared: recs_ borrows a mapped
+  // snapshot's rows and borrowedNames_ is its arena (names_ stays empty).
+  bool borrowed_ GUARDED_BY(mu_) = false;
+  std::string_view borrowedNames_ GUARDED_BY(mu_);
   std::unique_ptr<journalState> journal_ GUARDED_BY(mu_);
   // The edits made while a compaction builds its tables outside the lock,
   // replayed onto them when it installs them; null when none runs. Set by

@@ -137,6 +137,20 @@ void matcher::preparePathHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANA
   }
 }
 
+namespace {
+
+// Every record's NameOff read from its row, for an index without the
+// name-offset column (a borrowed one). The caller holds the read lock.
+struct rowStarts {
+  const Index& ix;
+  size_t size() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<size_t>(ix.recordCountLocked()); }
+  uint32_t operator[](size_t i) const NO_THREAD_SAFETY_ANALYSIS {
+    return ix.recLocked(static_cast<int32_t>(i)).NameOff;
+  }
+};
+
+}  // namespace
+
 void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
   if (hitsReady_ || re_) return;
   // The longest literal of a positive term, which every match must
@@ -167,6 +181,7 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   // threads).
   const bool mapping = ix.namesInIdOrderLocked();
   const chunkedVector<uint32_t>& starts = ix.nameStartsLocked();
+  const bool byRows = starts.size() != static_cast<size_t>(ix.recordCountLocked());
   const size_t parts = scanParts(ix.arenaLocked().size(), threads);
   const size_t maxHitsPerPart = static_cast<size_t>(ix.recordCountLocked()) / 8 / parts;
   hitIds_.assign(parts, {});
@@ -175,7 +190,11 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   scanArena(ix.arenaLocked(), w, !caseSens_, parts, arenaHits_, [&](size_t k, size_t w0, size_t w1, size_t count) {
     if (!mapping || count > maxHitsPerPart) return;
     hitIds_[k].reserve(count);
-    mapHits(starts, w0, w1, hitIds_[k]);
+    if (byRows) {
+      mapHits(rowStarts{ix}, w0, w1, hitIds_[k]);
+    } else {
+      mapHits(starts, w0, w1, hitIds_[k]);
+    }
     mapped[k] = 1;
   });
   hitsListed_ = std::all_of(mapped.begin(), mapped.end(), [](char c) { return c != 0; });
@@ -220,7 +239,8 @@ namespace {
 // With names in id order: the last record whose name starts at or before
 // arena byte `pos`, searching from `from` (galloping forward, then
 // halving); from - 1 when the name of `from` starts after it.
-int32_t lastNameStartingBy(const chunkedVector<uint32_t>& starts, int32_t from, uint64_t pos) {
+template <typename Starts>
+int32_t lastNameStartingBy(const Starts& starts, int32_t from, uint64_t pos) {
   const auto n = static_cast<int64_t>(starts.size());
   int64_t step = 1;
   int64_t a = from, b = from;  // the first id whose name starts after pos is in [a, b]
@@ -247,7 +267,8 @@ int32_t lastNameStartingBy(const chunkedVector<uint32_t>& starts, int32_t from, 
 // order) do their records, so each search starts at the record of the hit
 // before. Whether a name really holds its hit (the hit may run past the
 // name's end) is left to mayMatch, which reads the record anyway.
-void matcher::mapHits(const chunkedVector<uint32_t>& starts, size_t w0, size_t w1, std::vector<int32_t>& out) const {
+template <typename Starts>
+void matcher::mapHits(const Starts& starts, size_t w0, size_t w1, std::vector<int32_t>& out) const {
   const auto n = static_cast<int32_t>(starts.size());
   if (n == 0) return;
   int32_t id = -1;  // the record of the last hit; -1 before the first

@@ -209,7 +209,10 @@ class matcher {
     return false;
   }
   bool termMatches(const Index& ix, int32_t id, std::string_view name, const matchTerm& t) const;
-  void mapHits(const chunkedVector<uint32_t>& starts, size_t w0, size_t w1, std::vector<int32_t>& out) const;
+  // Appends the records of the hits in arena words [w0, w1) to `out`;
+  // `starts` gives each record's NameOff by id.
+  template <typename Starts>
+  void mapHits(const Starts& starts, size_t w0, size_t w1, std::vector<int32_t>& out) const;
   // Whether the hits alone prove that the literal of prepareArenaHits is in
   // record id's search form: a stored name that is the match name and,
   // ignoring case, has no folded form.

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,7 +90,16 @@ void encodeRecord(const Record& r, char* p) {
 
 // Rows [from, to) of the record section starting at `out`.
 void encodeRows(const chunkedVector<Record>& recs, size_t from, size_t to, char* out) {
-  for (size_t i = from; i < to; ++i) encodeRecord(recs[i], out + i * kSnapshotRecordBytes);
+  if constexpr (std::endian::native == std::endian::little) {
+    // A record lies as its row does.
+    for (size_t i = from, n = 0; i < to; i += n) {
+      const Record* run = recs.run(i, &n);
+      n = std::min(n, to - i);
+      std::memcpy(out + i * kSnapshotRecordBytes, run, n * kSnapshotRecordBytes);
+    }
+  } else {
+    for (size_t i = from; i < to; ++i) encodeRecord(recs[i], out + i * kSnapshotRecordBytes);
+  }
 }
 
 Record decodeRecord(const char* p) {
@@ -313,6 +325,21 @@ class countingSource final : public byteSource {
   byteSource& in_;
   const uint64_t limit_;
   uint64_t consumed_ = 0;
+};
+
+// Bytes of a mapped file, read in place.
+class memorySource final : public byteSource {
+ public:
+  explicit memorySource(std::string_view bytes) : bytes_(bytes) {}
+  bool readFull(char* p, size_t n) override {
+    if (n > bytes_.size()) return false;
+    std::memcpy(p, bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
 };
 
 // Both header versions end in the same six counts: records, arena length,
@@ -599,6 +626,21 @@ struct snapshotCodec {
     ix.built_ = h.built;
     ix.namesInIdOrder_ = t.namesInIdOrder;
   }
+
+  // Points a new index at a mapped snapshot's rows and arena.
+  static void installBorrowed(Index& ix, const Record* rows, const snapshotHeader& h, std::string_view arena,
+                              std::vector<std::string> exts, std::vector<int32_t> roots, bool namesInIdOrder) {
+    base::WriterLock lock(ix.mu());
+    ix.recs_ = chunkedVector<Record>::borrow(rows, h.records);
+    ix.borrowed_ = true;
+    ix.borrowedNames_ = arena;
+    for (size_t i = 0; i < exts.size(); ++i) ix.extIdx_[exts[i]] = static_cast<uint16_t>(i + 1);
+    ix.exts_ = std::move(exts);
+    ix.roots_ = std::move(roots);
+    ix.nDelet_ = h.deleted;
+    ix.built_ = h.built;
+    ix.namesInIdOrder_ = namesInIdOrder;
+  }
 };
 
 const char* CompressionName(Compression c) { return c == Compression::Zstd ? "zstd" : "none"; }
@@ -721,6 +763,126 @@ base::Result<LoadedSnapshot> LoadWithInfo(const std::string& path, SnapshotInfo*
     ix->buildDerivedLocked();
   }
   return LoadedSnapshot{std::move(ix), info};
+}
+
+namespace {
+
+// Checks every row of a mapped snapshot as loadPayload does (names within
+// the arena, parents within the records) and whether the names lie in id
+// order; false when a row is out of range.
+bool checkRows(const Record* rows, uint32_t n, uint64_t arena, bool* namesInIdOrder) {
+  // Split in two from this many rows: the pass is bound by first touches
+  // of the mapped pages, which two threads take in parallel.
+  constexpr uint32_t kSplitRows = 1 << 18;
+  struct part {
+    bool ok = true;
+    bool ordered = true;
+    uint64_t firstOff = 0;  // where the part's first name starts
+    uint64_t lastEnd = 0;   // where its last name ends
+  };
+  auto check = [&](uint32_t from, uint32_t to, part* out) {
+    uint64_t end = 0;
+    bool ok = true, ordered = true;
+    for (uint32_t i = from; i < to; ++i) {
+      const Record& r = rows[i];
+      const uint64_t off = r.NameOff, stop = off + r.NameLen;
+      ok &= stop <= arena && (r.Parent < 0 || static_cast<uint32_t>(r.Parent) < n);
+      ordered &= i == from || off >= end;
+      end = stop;
+    }
+    *out = part{ok, ordered, from < to ? uint64_t{rows[from].NameOff} : 0, end};
+  };
+  part a, b;
+  const uint32_t mid = n >= kSplitRows ? n / 2 : n;
+  std::thread other;
+  if (mid < n) other = std::thread(check, mid, n, &b);
+  check(0, mid, &a);
+  if (other.joinable()) other.join();
+  *namesInIdOrder = a.ordered && b.ordered && (mid == 0 || mid == n || b.firstOff >= a.lastEnd);
+  return a.ok && b.ok;
+}
+
+// A mapped snapshot as an index that borrows its rows and arena, or
+// nothing when the file is not one that can be searched in place: it
+// cannot be mapped, it is compressed, a change journal beside it waits to
+// be replayed, or anything in it is out of order (the loader then reports
+// what). Records map in place only on little-endian processors.
+std::optional<std::unique_ptr<Index>> openBorrowed(const platform::MappedFile& map, const std::string& path,
+                                                   PathStyle style) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  const std::string_view bytes = map.bytes();
+  memorySource in(bytes);
+  base::Result<snapshotHeader> header = readSnapshotHeader(in);
+  if (!header) return std::nullopt;
+  const snapshotHeader& h = *header;
+  if (h.zstd() || !validate(h.length, static_cast<int64_t>(bytes.size()), h).ok()) return std::nullopt;
+  if (h.version >= kVersion2) {
+    const PathStyle native = platform::NativePathStyle();
+    const std::string journal = platform::Join(native, platform::Dir(native, path), "index.journal");
+    base::Result<platform::FileStat> st = platform::Stat(journal);
+    if (st || !platform::IsNotExist(st.error())) return std::nullopt;
+  }
+  // Sections in order: rows, arena, extensions, roots, slots.
+  const char* p = bytes.data() + h.length;
+  const char* const end = bytes.data() + bytes.size();
+  if (reinterpret_cast<uintptr_t>(p) % alignof(Record) != 0) return std::nullopt;
+  const auto* rows = reinterpret_cast<const Record*>(p);
+  p += uint64_t{h.records} * kSnapshotRecordBytes;
+  const std::string_view arena(p, h.arena);
+  p += h.arena;
+  std::vector<std::string> exts;
+  exts.reserve(h.exts);
+  for (uint32_t i = 0; i < h.exts; ++i) {
+    if (end - p < 2) return std::nullopt;
+    const uint16_t len = getU16(p);
+    if (end - p - 2 < len) return std::nullopt;
+    exts.emplace_back(p + 2, len);
+    p += 2 + len;
+  }
+  if (static_cast<uint64_t>(end - p) < (uint64_t{h.roots} + h.slots) * 4) return std::nullopt;
+  std::vector<int32_t> roots(h.roots);
+  for (uint32_t i = 0; i < h.roots; ++i) roots[i] = static_cast<int32_t>(getU32(p + i * 4));
+  p += uint64_t{h.roots} * 4 + uint64_t{h.slots} * 4;
+  if (h.version >= kVersion2 && static_cast<uint64_t>(p - bytes.data()) != h.length + h.payload) return std::nullopt;
+  bool namesInIdOrder = true;
+  if (!checkRows(rows, h.records, h.arena, &namesInIdOrder)) return std::nullopt;
+  auto ix = std::make_unique<Index>(style);
+  snapshotCodec::installBorrowed(*ix, rows, h, arena, std::move(exts), std::move(roots), namesInIdOrder);
+  return ix;
+}
+
+}  // namespace
+
+SnapshotSearcher::SnapshotSearcher(SnapshotSearcher&&) noexcept = default;
+SnapshotSearcher& SnapshotSearcher::operator=(SnapshotSearcher&&) noexcept = default;
+SnapshotSearcher::~SnapshotSearcher() = default;
+
+base::Result<index::Result> SnapshotSearcher::Search(const Query& q) const {
+  // Folded names and pinyin keys count only for name terms and path
+  // fragments matched ignoring case; a borrowed index builds them the first
+  // time a query has such terms (reading every name to find the non-ASCII
+  // ones is most of their cost).
+  if (map_ != nullptr && !q.Case && (!q.Terms.empty() || !q.PathTerms.empty())) {
+    std::call_once(*derived_, [this] {
+      base::WriterLock lock(ix_->mu());
+      ix_->buildDerivedLocked();
+    });
+  }
+  return ix_->Search(q);
+}
+
+base::Result<SnapshotSearcher> OpenForSearch(const std::string& path, PathStyle style) {
+  SnapshotSearcher out;
+  if (base::Result<platform::MappedFile> map = platform::MapReadOnly(path)) {
+    if (std::optional<std::unique_ptr<Index>> ix = openBorrowed(*map, path, style)) {
+      out.map_ = std::make_unique<platform::MappedFile>(std::move(*map));
+      out.derived_ = std::make_unique<std::once_flag>();
+      out.ix_ = std::move(*ix);
+      return out;
+    }
+  }
+  ASSIGN_OR_RETURN(out.ix_, Load(path, style));
+  return out;
 }
 
 base::Result<std::unique_ptr<Index>> Load(const std::string& path, PathStyle style) {

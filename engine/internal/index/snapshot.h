@@ -18,11 +18,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/path.h"
+
+namespace trawld::platform {
+class MappedFile;
+}
 
 namespace trawld::index {
 
@@ -91,5 +96,40 @@ base::Result<LoadedSnapshot> LoadWithInfo(const std::string& path, SnapshotInfo*
                                           platform::PathStyle style = platform::NativePathStyle());
 base::Result<std::unique_ptr<Index>> Load(const std::string& path,
                                           platform::PathStyle style = platform::NativePathStyle());
+
+struct Query;
+struct Result;
+
+// An index opened only to be searched, as a one-shot query does. An
+// uncompressed snapshot with no change journal waiting beside it is mapped
+// and searched where its rows and names lie: nothing is copied, no path
+// table is built, and folded names and pinyin keys are derived only for
+// the names that have them, once a query needs them. Any other file is loaded as Load does, which
+// also reports its errors, so results and errors are the loaded index's.
+// Move-only; Search is thread-safe.
+class SnapshotSearcher {
+ public:
+  SnapshotSearcher(SnapshotSearcher&&) noexcept;
+  SnapshotSearcher& operator=(SnapshotSearcher&&) noexcept;
+  ~SnapshotSearcher();
+
+  // Index::Search of the snapshot's index.
+  base::Result<index::Result> Search(const Query& q) const;
+  // Whether the snapshot is searched in place.
+  bool mapped() const { return map_ != nullptr; }
+
+ private:
+  SnapshotSearcher() = default;
+  friend base::Result<SnapshotSearcher> OpenForSearch(const std::string& path, platform::PathStyle style);
+
+  std::unique_ptr<platform::MappedFile> map_;  // outlives ix_, which reads it
+  std::unique_ptr<Index> ix_;
+  // A borrowed index's folded names and pinyin keys are built once, for
+  // the first query that can use them.
+  std::unique_ptr<std::once_flag> derived_;
+};
+
+base::Result<SnapshotSearcher> OpenForSearch(const std::string& path,
+                                             platform::PathStyle style = platform::NativePathStyle());
 
 }  // namespace trawld::index

@@ -17,13 +17,16 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "error_texts.h"
 #include "index/index.h"
+#include "index/query.h"
+#include "index/search.h"
+#include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/memory.h"
 #include "platform/system.h"
-
-#include "error_texts.h"
 #include "special_files.h"
 #include "temp_dir.h"
 
@@ -159,6 +162,95 @@ std::string saveToBytes(const Index& ix, const std::string& path, Compression c 
   const auto info = SaveBase(ix, path, c, 0);
   EXPECT_TRUE(info.has_value()) << info.error().message();
   return readFile(path);
+}
+
+// The answers of two searchable forms of one snapshot, side by side: every
+// field of every hit, the total and the paging, or the same error.
+void expectSameAnswers(const SnapshotSearcher& got, const Index& want, const std::string& label) {
+  struct Ask {
+    std::string text;
+    bool regex = false;
+    std::string sort = "name";
+    bool desc = false;
+    int64_t limit = 50, offset = 0;
+    bool caseSens = false, wholeWord = false, files = false, folders = false;
+  };
+  // Queries without name terms or fragments matched ignoring case come
+  // first: a mapped snapshot derives folded names and pinyin keys only
+  // once a query needs them.
+  std::vector<Ask> asks = {
+      {"ext:log"},
+      {"ext:pdf;txt"},
+      {"!ext:dat"},
+      {"file:"},
+      {"folder:"},
+      {"size:>100"},
+      {"dm:2025"},
+      {"^f[0-9]+\\.dat$", true},
+      {"(?i)report", true},
+      {"([", true},
+      {"", false, "path"},
+      {"Report", false, "name", false, 50, 0, true},
+      {"r\xC3\xA9sum\xC3\xA9", false, "path", false, 50, 0, true},
+  };
+  for (const char* sort : {"name", "path", "size", "mtime", "ext"}) {
+    for (const bool desc : {false, true}) asks.push_back({"", false, sort, desc, 20, 100});
+  }
+  for (const char* text : {"f1",
+                           "report",
+                           "REPORT",
+                           "rep*",
+                           "*.pdf",
+                           "*ULTIMATE*",
+                           "f?.dat",
+                           "caf\xC3\xA9",
+                           "resume",
+                           "r\xC3\xA9sum\xC3\xA9",
+                           "bg",
+                           "baogao",
+                           "zw",
+                           "\xE4\xB8\xAD",
+                           "path:logs f2",
+                           "path:data/docs",
+                           "path:bulk !f1",
+                           "loose",
+                           "data",
+                           "\"notes.txt\"",
+                           "f1 ww:yes"}) {
+    asks.push_back({text});
+  }
+  for (const char* sort : {"name", "path", "size", "mtime", "ext"}) {
+    for (const bool desc : {false, true}) asks.push_back({"f", false, sort, desc, 7, 3});
+  }
+  asks.push_back({"f1", false, "size", true, 5, 0, false, false, true});
+  asks.push_back({"o", false, "name", false, 50, 0, false, false, false, true});
+  for (const Ask& a : asks) {
+    const std::string what = label + ": " + a.text + " by " + a.sort + (a.desc ? " desc" : "");
+    const auto q = MakeQuery(
+        SearchRequest{a.text, a.regex, a.limit, a.offset, a.sort, a.desc, a.caseSens, a.wholeWord, a.files, a.folders});
+    if (!q) {
+      ADD_FAILURE() << what << ": " << q.error().message();
+      continue;
+    }
+    auto g = got.Search(*q);
+    auto w = want.Search(*q);
+    ASSERT_EQ(g.has_value(), w.has_value()) << what;
+    if (!w) {
+      EXPECT_EQ(g.error().message(), w.error().message()) << what;
+      continue;
+    }
+    EXPECT_EQ(g->Total, w->Total) << what;
+    EXPECT_EQ(g->Returned, w->Returned) << what;
+    EXPECT_EQ(g->Offset, w->Offset) << what;
+    EXPECT_EQ(g->Truncated, w->Truncated) << what;
+    ASSERT_EQ(g->Hits.size(), w->Hits.size()) << what;
+    for (size_t i = 0; i < w->Hits.size(); ++i) {
+      const Hit &x = g->Hits[i], &y = w->Hits[i];
+      EXPECT_EQ(std::tie(x.Path, x.Name, x.Size, x.Mtime, x.Ext, x.Dir),
+                std::tie(y.Path, y.Name, y.Size, y.Mtime, y.Ext, y.Dir))
+          << what << " hit " << i;
+    }
+  }
 }
 
 // Records, arena, extensions, derived keys and statistics of two indexes
@@ -629,6 +721,10 @@ TEST(SnapshotTest, LoadErrors) {
     const auto got = LoadWithInfo(path, &info);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.err) << c.name;
+    // A one-shot search falls back to the loader and so fails alike.
+    const auto searched = OpenForSearch(path);
+    ASSERT_FALSE(searched.has_value()) << c.name;
+    EXPECT_EQ(searched.error().message(), c.err) << c.name;
     if (c.bytes.size() >= kSnapshotHeaderV2 && c.bytes[0] == 'O' && c.err.find("version") == std::string::npos) {
       EXPECT_EQ(info.FileBytes, static_cast<int64_t>(c.bytes.size())) << c.name;
       EXPECT_EQ(info.Version, 2u) << c.name;
@@ -664,6 +760,10 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
   writeFile(path, swapped.file());
   auto s = Load(path, kPosix);
   ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto inPlace = OpenForSearch(path, kPosix);
+  ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
+  EXPECT_TRUE(inPlace->mapped());
+  expectSameAnswers(*inPlace, **s, "names out of id order");
   for (const auto& [text, want] : {std::pair{"a.txt", "/r/d/a.txt"}, std::pair{"c.txt", "/r/c.txt"}}) {
     auto q = ParseQuery(text);
     ASSERT_TRUE(q.has_value());
@@ -696,6 +796,10 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
   EXPECT_EQ(one->index->Stats().BuiltAt, 777);
   EXPECT_EQ(one->index->Lookup("/r/b.md"), (std::pair<int32_t, bool>{2, true}));
   EXPECT_EQ(one->index->Roots(), std::vector<std::string>{"/r"});
+  auto oneInPlace = OpenForSearch(path, kPosix);
+  ASSERT_TRUE(oneInPlace.has_value()) << oneInPlace.error().message();
+  EXPECT_TRUE(oneInPlace->mapped());
+  expectSameAnswers(*oneInPlace, *one->index, "version 1");
   const auto info = ReadSnapshotInfo(path);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->Version, 1u);
@@ -841,6 +945,51 @@ TEST(SnapshotTest, JournalReplay) {
     EXPECT_EQ(other->info.JournalEntries, 0);
     EXPECT_FALSE(other->index->Lookup("/data/docs/new.txt").second);
     EXPECT_TRUE(other->index->Lookup("/data/docs/notes.txt").second);
+  }
+}
+
+// A one-shot search reads an uncompressed snapshot where it lies and answers
+// as the loaded index does; a compressed one, or one with a change journal
+// waiting beside it, is loaded instead.
+TEST(SnapshotTest, SearchesInPlaceAsLoaded) {
+  for (const PathStyle style : {kPosix, kWin}) {
+    tempDir dir;
+    ASSERT_TRUE(dir.ok());
+    auto ix = sampleIndex(style, 300);
+    auto s = [style](const std::string& p) { return spell(style, p); };
+    ix->AddPath(s("/data/docs/ULTIMATE report.txt"), fileOf(500));
+    const std::string path = dir.path("index.snapshot");
+    const auto saved = SaveBase(*ix, path, Compression::None, 0);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    const std::string label = style == kPosix ? "posix" : "windows";
+    {
+      auto mapped = OpenForSearch(path, style);
+      ASSERT_TRUE(mapped.has_value()) << mapped.error().message();
+      EXPECT_TRUE(mapped->mapped());
+      auto loaded = Load(path, style);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      expectSameAnswers(*mapped, **loaded, label + " mapped");
+      expectSameAnswers(*mapped, *ix, label + " mapped against the live index");
+    }
+
+    // Edits in a journal beside the snapshot: loaded, journal replayed.
+    ix->SetJournalEnabled(true);
+    ix->AddPath(s("/data/docs/journaled report.txt"), fileOf(7));
+    ix->RemovePath(s("/data/docs/notes.txt"));
+    ASSERT_TRUE(ix->WriteJournalTo(dir.path("index.journal"), saved->BaseID, 0).has_value());
+    {
+      auto opened = OpenForSearch(path, style);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_FALSE(opened->mapped());
+      expectSameAnswers(*opened, *ix, label + " with a journal");
+    }
+    ASSERT_TRUE(platform::RemoveFile(dir.path("index.journal")).ok());
+
+    ASSERT_TRUE(SaveBase(*ix, path, Compression::Zstd, 0).has_value());
+    auto packed = OpenForSearch(path, style);
+    ASSERT_TRUE(packed.has_value()) << packed.error().message();
+    EXPECT_FALSE(packed->mapped());
+    expectSameAnswers(*packed, *ix, label + " compressed");
   }
 }
 

@@ -75,8 +75,8 @@ uint64_t getU64(const char* p) {
   return v;
 }
 
-// One record row of the payload.
-void encodeRecord(const Record& r, char* p) {
+// One record row of the payload (big-endian processors only).
+[[maybe_unused]] void encodeRecord(const Record& r, char* p) {
   putU32(p, r.NameOff);
   putU32(p + 4, r.NameLen);
   putU32(p + 8, static_cast<uint32_t>(r.Parent));

@@ -287,8 +287,8 @@ void expectSameIndex(const Index& want, const Index& got) {
     EXPECT_EQ(r.NameOff, l.NameOff);
     EXPECT_EQ(r.NameLen, l.NameLen);
     EXPECT_EQ(r.Parent, l.Parent);
-    EXPECT_EQ(r.Size, l.Size);
-    EXPECT_EQ(r.Mtime, l.Mtime);
+    EXPECT_EQ(int64_t{r.Size}, int64_t{l.Size});  // copies: packed fields bind no references
+    EXPECT_EQ(int64_t{r.Mtime}, int64_t{l.Mtime});
     EXPECT_EQ(r.Ext, l.Ext);
     EXPECT_EQ(r.Flags, l.Flags);
     EXPECT_EQ(r.FRN, l.FRN);

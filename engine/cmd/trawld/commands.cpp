@@ -169,14 +169,18 @@ base::Error cmdQuery(const Args& args) {
   const std::string text = base::Join(fs.Args(), " ");
 
   // Searched in place when the snapshot allows it: a one-shot query reads
-  // only what it needs instead of loading the whole index.
-  auto ix = index::OpenForSearch(store::Paths(state).snapshot);
-  if (!ix) return base::Error::Wrap("load index (run scan first)", ix.error());
-
-  ASSIGN_OR_RETURN(const index::Query q,
-                   index::MakeQuery(index::SearchRequest{text, regex, limit, offset, sort, desc, caseSensitive,
-                                                         wholeWord, files, folders}));
-  ASSIGN_OR_RETURN(index::Result res, ix->Search(q));
+  // only what it needs instead of loading the whole index. The map goes as
+  // soon as the answer is in hand (Windows cannot replace a mapped file, so
+  // a running service's save waits for it).
+  index::Result res;
+  {
+    auto ix = index::OpenForSearch(store::Paths(state).snapshot);
+    if (!ix) return base::Error::Wrap("load index (run scan first)", ix.error());
+    ASSIGN_OR_RETURN(const index::Query q,
+                     index::MakeQuery(index::SearchRequest{text, regex, limit, offset, sort, desc, caseSensitive,
+                                                           wholeWord, files, folders}));
+    ASSIGN_OR_RETURN(res, ix->Search(q));
+  }
 
   if (json) {
     base::JsonWriter w(2);

@@ -760,10 +760,13 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
   writeFile(path, swapped.file());
   auto s = Load(path, kPosix);
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  auto inPlace = OpenForSearch(path, kPosix);
-  ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
-  EXPECT_TRUE(inPlace->mapped());
-  expectSameAnswers(*inPlace, **s, "names out of id order");
+  {
+    // Closed before the file is rewritten (Windows keeps a mapped file).
+    auto inPlace = OpenForSearch(path, kPosix);
+    ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
+    EXPECT_TRUE(inPlace->mapped());
+    expectSameAnswers(*inPlace, **s, "names out of id order");
+  }
   for (const auto& [text, want] : {std::pair{"a.txt", "/r/d/a.txt"}, std::pair{"c.txt", "/r/c.txt"}}) {
     auto q = ParseQuery(text);
     ASSERT_TRUE(q.has_value());
@@ -796,10 +799,12 @@ TEST(SnapshotTest, LoadsUnusualButValidFiles) {
   EXPECT_EQ(one->index->Stats().BuiltAt, 777);
   EXPECT_EQ(one->index->Lookup("/r/b.md"), (std::pair<int32_t, bool>{2, true}));
   EXPECT_EQ(one->index->Roots(), std::vector<std::string>{"/r"});
-  auto oneInPlace = OpenForSearch(path, kPosix);
-  ASSERT_TRUE(oneInPlace.has_value()) << oneInPlace.error().message();
-  EXPECT_TRUE(oneInPlace->mapped());
-  expectSameAnswers(*oneInPlace, *one->index, "version 1");
+  {
+    auto oneInPlace = OpenForSearch(path, kPosix);
+    ASSERT_TRUE(oneInPlace.has_value()) << oneInPlace.error().message();
+    EXPECT_TRUE(oneInPlace->mapped());
+    expectSameAnswers(*oneInPlace, *one->index, "version 1");
+  }
   const auto info = ReadSnapshotInfo(path);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->Version, 1u);
@@ -970,7 +975,20 @@ TEST(SnapshotTest, SearchesInPlaceAsLoaded) {
       ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
       expectSameAnswers(*mapped, **loaded, label + " mapped");
       expectSameAnswers(*mapped, *ix, label + " mapped against the live index");
+      // A save meanwhile replaces the file, and the map keeps the old one.
+      // Windows refuses to replace a mapped file: the save fails (after its
+      // retries) and leaves the file as it was.
+      Index other(style);
+      other.AddRoot(s("/elsewhere"));
+      const auto replaced = SaveBase(other, path, Compression::None, 0);
+#if defined(_WIN32)
+      EXPECT_TRUE(replaced.has_value() || Load(path, style).has_value());
+#else
+      ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+#endif
+      expectSameAnswers(*mapped, **loaded, label + " mapped, file replaced");
     }
+    ASSERT_TRUE(SaveBase(*ix, path, Compression::None, saved->BaseID).has_value());
 
     // Edits in a journal beside the snapshot: loaded, journal replayed.
     ix->SetJournalEnabled(true);

@@ -246,6 +246,17 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
   rangeResult out;
   out.ids.reserve(k);
   matchScratch scratch = m.newScratch();
+  // By name, once the page is full, a match whose first byte sorts after
+  // that of the worst name kept cannot enter it: one byte settles most
+  // matches of a common term without a full comparison.
+  const std::string_view arena = ix.arenaLocked();
+  const bool byName = ord.key == sortKey::name;
+  auto firstByte = [&](const Record& r) -> int {
+    if (r.NameLen == 0) return -1;
+    const char c = arena[r.NameOff];
+    return static_cast<uint8_t>(ord.caseSens ? c : foldByte(c));
+  };
+  int gate = -1;  // the first byte of the worst name kept; -1 when there is none to test against
   for (int32_t i = lo; i < hi; ++i) {
     if (const Record* next = src.ahead(ix, i, hi)) __builtin_prefetch(next);
     const int32_t id = src[i];
@@ -255,10 +266,16 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
     if (out.ids.size() < k) {
       out.ids.push_back(id);
       if (out.ids.size() == k) heapify(out.ids, k, ord);
-    } else if (ord.less(id, out.ids[0])) {
+    } else {
+      if (gate >= 0) {
+        const int b = firstByte(r);
+        if (b >= 0 && (ord.desc ? b < gate : b > gate)) continue;
+      }
+      if (!ord.less(id, out.ids[0])) continue;
       out.ids[0] = id;
       siftDown(out.ids, k, 0, ord);
     }
+    if (byName && out.ids.size() == k) gate = firstByte(ix.recLocked(out.ids[0]));
   }
   return out;
 }

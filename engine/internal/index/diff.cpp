@@ -167,6 +167,7 @@ bool Index::tryCompactOnce() {
   const std::vector<int32_t> remap = survivorIds(recs);
   chunkedVector<Record> fresh = keptRecords(style_, recs, arena, remap, newArena ? &out : nullptr);
   chunkedVector<uint32_t> starts = nameStartsOf(fresh);
+  chunkedVector<uint16_t> extIds = extIdsOf(fresh);
 
   int64_t liveSlots = 0, tombs = 0;
   for (int32_t& v : slots) {
@@ -207,6 +208,7 @@ bool Index::tryCompactOnce() {
   // lock is released (handing tens of megabytes back takes a while).
   std::swap(recs_, fresh);
   std::swap(nameStarts_, starts);
+  std::swap(extIds_, extIds);
   if (newArena) std::swap(names_, out);
   std::swap(roots_, newRoots);
   slots = table_.reset(std::move(slots), std::move(tags));
@@ -238,6 +240,7 @@ void Index::compactLocked() {
   std::vector<int32_t> newRoots = keptRoots(roots_, remap);
   recs_ = std::move(fresh);
   nameStarts_ = nameStartsOf(recs_);
+  extIds_ = extIdsOf(recs_);
   names_ = std::move(out);
   roots_ = std::move(newRoots);
   nDelet_ = 0;

@@ -102,6 +102,7 @@ TEST(CompactTest, ArenaIsRebuiltOnlyWhenManyNamesAreDead) {
       ASSERT_EQ(ix.nameStartsLocked().size(), static_cast<size_t>(ix.recordCountLocked()));
       for (int32_t id = 0; id < ix.recordCountLocked(); ++id) {
         EXPECT_EQ(ix.nameStartsLocked()[static_cast<size_t>(id)], ix.recLocked(id).NameOff) << id;
+        EXPECT_EQ(ix.extIdsLocked()[static_cast<size_t>(id)], ix.recLocked(id).Ext) << id;
       }
     }
     const auto found = ix.Search(*ParseQuery("name-7"));

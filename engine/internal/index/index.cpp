@@ -263,6 +263,7 @@ int32_t Index::appendLocked(std::string_view name, int32_t parent, int64_t size,
   const auto id = static_cast<int32_t>(recs_.size());
   recs_.push_back(r);
   nameStarts_.push_back(r.NameOff);
+  extIds_.push_back(r.Ext);
   std::string rebuilt;
   if (key.path == nullptr) rebuilt = pathLocked(id);
   const std::string_view full = key.path != nullptr ? *key.path : std::string_view(rebuilt);
@@ -696,6 +697,12 @@ chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs) {
   return out;
 }
 
+chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs) {
+  chunkedVector<uint16_t> out;
+  for (size_t i = 0; i < recs.size(); ++i) out.push_back(recs[i].Ext);
+  return out;
+}
+
 void Index::buildDerivedLocked() { buildDerivedInto(style_, recs_, arenaLocked(), &py_, &folded_); }
 
 void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, pinyinTable* py,
@@ -766,7 +773,8 @@ void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::s
 }
 
 size_t Index::memoryBytesLocked() const {
-  size_t bytes = names_.capacity() + recs_.memoryBytes() + nameStarts_.memoryBytes() + table_.memoryBytes();
+  size_t bytes = names_.capacity() + recs_.memoryBytes() + nameStarts_.memoryBytes() + extIds_.memoryBytes() +
+                 table_.memoryBytes();
   for (const std::string& e : exts_) bytes += sizeof(std::string) + (e.capacity() > 15 ? e.capacity() + 1 : 0);
   // A node of the extension map: its link, cached hash, key and id.
   bytes += extIdx_.size() * (2 * sizeof(void*) + sizeof(std::string) + sizeof(uint16_t)) +

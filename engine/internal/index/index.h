@@ -225,6 +225,10 @@ class Index {
   // from arena positions to records through it, reading 4 bytes a record
   // instead of a whole row. Empty in a borrowed index.
   const chunkedVector<uint32_t>& nameStartsLocked() const REQUIRES_SHARED(mu_) { return nameStarts_; }
+  // Every record's Ext, by id, kept like nameStartsLocked: an extension
+  // filter finds its records reading 2 bytes a record. Empty in a borrowed
+  // index.
+  const chunkedVector<uint16_t>& extIdsLocked() const REQUIRES_SHARED(mu_) { return extIds_; }
   // The pinyin keys of a record, when it has them.
   bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_) {
     return id >= 0 && py_.hasKey(id) && py_.get(id, full, initials);
@@ -326,6 +330,7 @@ class Index {
   largeVector<char> names_ GUARDED_BY(mu_);         // the name arena
   chunkedVector<Record> recs_ GUARDED_BY(mu_);      // by record id
   chunkedVector<uint32_t> nameStarts_ GUARDED_BY(mu_);  // recs_[i].NameOff, kept with recs_
+  chunkedVector<uint16_t> extIds_ GUARDED_BY(mu_);      // recs_[i].Ext, kept with recs_
   std::vector<std::string> exts_ GUARDED_BY(mu_);
   std::unordered_map<std::string, uint16_t> extIdx_ GUARDED_BY(mu_);
   std::vector<int32_t> roots_ GUARDED_BY(mu_);
@@ -364,6 +369,8 @@ class Index {
 
 // The NameOff column of `recs` (Index::nameStartsLocked).
 chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs);
+// The Ext column of `recs` (Index::extIdsLocked).
+chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs);
 
 // Fills `py` and `folded` with the pinyin keys and folded names of the live
 // records of `recs`, whose names lie in `arena`. Touches nothing else, so

@@ -287,8 +287,75 @@ void matcher::mapHits(const Starts& starts, size_t w0, size_t w1, std::vector<in
       w0, w1);
 }
 
+void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
+  if (!hasInclude_ || extImpossible_ || hitsListed_ || extListed_) return;
+  const chunkedVector<uint16_t>& col = ix.extIdsLocked();
+  const auto n = static_cast<size_t>(ix.recordCountLocked());
+  if (n == 0 || col.size() != n) return;
+  // A thread reads a few megabytes of the column in about the time it
+  // takes to start one.
+  constexpr size_t kPerThread = 1 << 20;
+  const size_t parts = std::clamp<size_t>(n / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
+  const size_t most = n / 64 / parts;  // a longer list loses to passing over the column
+  // One wanted extension (the usual case) is looked for 64 ids at a time
+  // with a loop the compiler vectorizes; only blocks that hold it are
+  // gone through one by one.
+  int single = -1;
+  for (size_t e = 0; e < extInclude_.size() * 64; ++e) {
+    if (!bitsTest(extInclude_, static_cast<int64_t>(e))) continue;
+    single = single == -1 ? static_cast<int>(e) : -2;
+  }
+  constexpr size_t kBlock = 64;
+  std::vector<std::vector<int32_t>> found(parts);
+  std::vector<char> ok(parts, 1);
+  auto scan = [&](size_t k) {
+    const size_t lo = n * k / parts, hi = n * (k + 1) / parts;
+    std::vector<int32_t>& out = found[k];
+    auto take = [&](const uint16_t* run, size_t at, size_t from, size_t to) {
+      for (size_t j = from; j < to; ++j) {
+        if (!bitsTest(extInclude_, run[j])) continue;
+        if (out.size() == most) return false;
+        out.push_back(static_cast<int32_t>(at + j));
+      }
+      return true;
+    };
+    for (size_t i = lo; i < hi;) {
+      size_t len = 0;
+      const uint16_t* run = col.run(i, &len);
+      len = std::min(len, hi - i);
+      size_t j = 0;
+      if (single >= 0) {
+        const auto want = static_cast<uint16_t>(single);
+        for (; j + kBlock <= len; j += kBlock) {
+          unsigned any = 0;
+          for (size_t t = 0; t < kBlock; ++t) any |= run[j + t] == want ? 1u : 0u;
+          if (any != 0 && !take(run, i, j, j + kBlock)) {
+            ok[k] = 0;
+            return;
+          }
+        }
+      }
+      if (!take(run, i, j, len)) {
+        ok[k] = 0;
+        return;
+      }
+      i += len;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t k = 1; k < parts; ++k) workers.emplace_back(scan, k);
+  scan(0);
+  for (std::thread& t : workers) t.join();
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return;
+  for (const std::vector<int32_t>& part : found) extList_.insert(extList_.end(), part.begin(), part.end());
+  extListed_ = true;
+}
+
 std::optional<std::vector<int32_t>> matcher::candidates() const {
-  if (!hitsListed_) return std::nullopt;
+  if (!hitsListed_) {
+    if (extListed_) return extList_;
+    return std::nullopt;
+  }
   std::vector<int32_t> out;
   size_t total = otherCount_;
   for (const std::vector<int32_t>& part : hitIds_) total += part.size();

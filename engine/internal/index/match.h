@@ -148,6 +148,15 @@ class matcher {
   // caller holds ix's read lock.
   void prepareArenaHits(const Index& ix, int threads);
 
+  // With a wanted-extension filter and no list from prepareArenaHits,
+  // finds the records of the wanted extensions from `ix`'s extension column
+  // (split over up to `threads` threads), so that candidates() lists them
+  // when they are at most a sixty-fourth of the records (spread over the
+  // whole index, more of them cost more to visit one by one than a pass
+  // over every record, which the processor streams). Runs once, after
+  // prepareExts and prepareArenaHits; the caller holds ix's read lock.
+  void prepareExtList(const Index& ix, int threads);
+
   // For path filters whose fragments lie within one element, finds where
   // each occurs in `ix`'s name arena, so that directories and records are
   // judged without reading their names. Runs once; the caller holds ix's
@@ -169,9 +178,9 @@ class matcher {
   // there are records: those whose names hold a hit and, ignoring case,
   // those whose folded name or pinyin keys can carry the literal. The list may
   // hold records that cannot match; mayMatch and matches still decide.
-  // Nothing when the literal is that common, no literal was prepared, or
-  // the index's names are not in id order: then every record must be
-  // tested.
+  // Failing that, the records of the wanted extensions that
+  // prepareExtList listed. Nothing when neither found few enough, or
+  // neither ran: then every record must be tested.
   std::optional<std::vector<int32_t>> candidates() const;
 
   // Whether record `id` (not deleted) satisfies the query. The caller holds
@@ -278,6 +287,10 @@ class matcher {
   // when every thread found few enough to list.
   std::vector<std::vector<int32_t>> hitIds_;
   bool hitsListed_ = false;
+  // The ascending ids of the records whose extension is wanted
+  // (prepareExtList), when extListed_.
+  std::vector<int32_t> extList_;
+  bool extListed_ = false;
   bool hitsReady_ = false;
   // Bit id: record id has a folded name or pinyin keys that hold hitLit_
   // (ignoring case only).

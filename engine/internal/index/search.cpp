@@ -367,6 +367,7 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   const int p = std::max(threads, 1);
   m->prepareArenaHits(*this, std::min(p, kMaxWorkers));
   m->preparePathHits(*this, std::min(p, kMaxWorkers));
+  m->prepareExtList(*this, std::min(p, kMaxWorkers));
   // A literal names the records worth testing, found from the name
   // offsets alone; unless it is common, testing only those beats reading
   // every record.

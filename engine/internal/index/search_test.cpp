@@ -274,6 +274,9 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
   for (int i = 0; i < 40; ++i) ix->RemovePath(dirs[1 + rng() % (dirs.size() - 1)]);
   ix->Compact();
   for (int i = 0; i < 500; ++i) ix->AddPath("/t/late_" + std::to_string(i) + (i % 50 == 0 ? "_zeta_q" : ""), kDir);
+  // A rare extension, some of it removed again.
+  for (int i = 0; i < 100; ++i) ix->AddPath("/t/notes_" + std::to_string(i) + ".md", FileInfo{1, 2'000'000'000, 0644});
+  for (int i = 0; i < 100; i += 7) ix->RemovePath("/t/notes_" + std::to_string(i) + ".md");
 
   const char* const queries[] = {
       "zeta_q",                    // rare in names, and in none of the folded or Han ones
@@ -295,6 +298,10 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
       "case:yes ZETA*",
       "*.txt",
       "nothing_here",
+      "ext:md",  // a rare extension lists its records
+      "ext:md notes_2",
+      "ext:md;pdf",  // too many to list
+      "ext:md !ext:pdf",
   };
   for (const char* text : queries) {
     Query q = parsed(text);
@@ -323,14 +330,18 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
     }
   }
 
-  // Both ways ran above: a rare literal yields a list of records to test,
-  // a common one none.
-  for (const auto& [text, listed] : {std::pair{"report_17", true}, std::pair{"zeta", false}, std::pair{"t", false}}) {
+  // Both ways ran above: a rare literal or extension yields a list of
+  // records to test, a common one none.
+  for (const auto& [text, listed] :
+       {std::pair{"report_17", true}, std::pair{"zeta", false}, std::pair{"t", false}, std::pair{"ext:md", true},
+        std::pair{"ext:md;pdf", false}, std::pair{"ext:md t", true}}) {
     const Query q = parsed(text);
     auto m = matcher::New(q);
     ASSERT_TRUE(m) << text;
     base::ReaderLock lock(ix->mu());
+    (*m)->prepareExts(*ix);
     (*m)->prepareArenaHits(*ix, 1);
+    (*m)->prepareExtList(*ix, 2);
     EXPECT_EQ((*m)->candidates().has_value(), listed) << text;
   }
 }

@@ -415,6 +415,7 @@ void reserveFor(V& v, size_t need, size_t limit) {
 struct loadedTables {
   chunkedVector<Record> recs;
   chunkedVector<uint32_t> nameStarts;
+  chunkedVector<uint16_t> extIds;
   largeVector<char> names;
   std::vector<std::string> exts;
   std::unordered_map<std::string, uint16_t> extIdx;
@@ -462,6 +463,7 @@ base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, l
         }
         t.recs.push_back(r);
         t.nameStarts.push_back(r.NameOff);
+        t.extIds.push_back(r.Ext);
       }
       done += k;
     }
@@ -615,6 +617,7 @@ struct snapshotCodec {
     base::WriterLock lock(ix.mu());
     ix.recs_ = std::move(t.recs);
     ix.nameStarts_ = std::move(t.nameStarts);
+    ix.extIds_ = std::move(t.extIds);
     ix.names_ = std::move(t.names);
     ix.exts_ = std::move(t.exts);
     ix.extIdx_ = std::move(t.extIdx);

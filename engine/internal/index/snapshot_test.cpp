@@ -283,6 +283,7 @@ void expectSameIndex(const Index& want, const Index& got) {
   for (int32_t id = 0; id < want.recordCountLocked(); ++id) {
     const Record& r = want.recLocked(id);
     EXPECT_EQ(got.nameStartsLocked()[static_cast<size_t>(id)], got.recLocked(id).NameOff) << id;
+    EXPECT_EQ(got.extIdsLocked()[static_cast<size_t>(id)], got.recLocked(id).Ext) << id;
     const Record& l = got.recLocked(id);
     EXPECT_EQ(r.NameOff, l.NameOff);
     EXPECT_EQ(r.NameLen, l.NameLen);

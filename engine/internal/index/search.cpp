@@ -217,6 +217,12 @@ struct idSource {
     if (only == nullptr || i + kAhead >= hi) return nullptr;
     return &ix.recLocked((*only)[static_cast<size_t>(i + kAhead)]);
   }
+  // The same for a loop that walks down to position lo.
+  const Record* behind(const Index& ix, int32_t i, int32_t lo) const NO_THREAD_SAFETY_ANALYSIS {
+    constexpr int32_t kAhead = 16;
+    if (only == nullptr || i - kAhead < lo) return nullptr;
+    return &ix.recLocked((*only)[static_cast<size_t>(i - kAhead)]);
+  }
 };
 
 // Every match at positions [lo, hi) of `src`, in id order.
@@ -257,8 +263,16 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
     return static_cast<uint8_t>(ord.caseSens ? c : foldByte(c));
   };
   int gate = -1;  // the first byte of the worst name kept; -1 when there is none to test against
-  for (int32_t i = lo; i < hi; ++i) {
-    if (const Record* next = src.ahead(ix, i, hi)) __builtin_prefetch(next);
+  // Ids follow the order records arrived in: a scan adds a directory's
+  // entries together, and later edits bring newer files. A descending
+  // search walks its range backwards, so that the page fills with strong
+  // candidates early and most later matches fail against it at once
+  // instead of each displacing the worst kept. The order of the results
+  // does not depend on it.
+  const bool backwards = ord.desc;
+  for (int32_t step = 0; step < hi - lo; ++step) {
+    const int32_t i = backwards ? hi - 1 - step : lo + step;
+    if (const Record* next = backwards ? src.behind(ix, i, lo) : src.ahead(ix, i, hi)) __builtin_prefetch(next);
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
     if (r.Deleted() || !m.mayMatch(id, r) || !m.matches(ix, id, r, scratch)) continue;

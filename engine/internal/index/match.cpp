@@ -296,15 +296,17 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
   // takes to start one.
   constexpr size_t kPerThread = 1 << 20;
   const size_t parts = std::clamp<size_t>(n / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
-  const size_t most = n / 64 / parts;  // a longer list loses to passing over the column
+  const size_t most = n / 64 / parts;  // a longer list loses to a pass over every record
   // One wanted extension (the usual case) is looked for 64 ids at a time
   // with a loop the compiler vectorizes; only blocks that hold it are
   // gone through one by one.
-  int single = -1;
-  for (size_t e = 0; e < extInclude_.size() * 64; ++e) {
-    if (!bitsTest(extInclude_, static_cast<int64_t>(e))) continue;
-    single = single == -1 ? static_cast<int>(e) : -2;
+  int single = -1, wanted = 0;
+  for (size_t w = 0; w < extInclude_.size(); ++w) {
+    if (extInclude_[w] == 0) continue;
+    wanted += std::popcount(extInclude_[w]);
+    single = static_cast<int>(w * 64 + static_cast<size_t>(std::countr_zero(extInclude_[w])));
   }
+  if (wanted != 1) single = -1;
   constexpr size_t kBlock = 64;
   std::vector<std::vector<int32_t>> found(parts);
   std::vector<char> ok(parts, 1);

@@ -865,7 +865,17 @@ base::Result<index::Result> SnapshotSearcher::Search(const Query& q) const {
   // fragments matched ignoring case; a borrowed index builds them the first
   // time a query has such terms (reading every name to find the non-ASCII
   // ones is most of their cost).
-  if (map_ != nullptr && !q.Case && (!q.Terms.empty() || !q.PathTerms.empty())) {
+  // A query that carries only its text is parsed by the search; its terms
+  // are looked at here the same way.
+  const Query* terms = &q;
+  Query parsed;
+  if (map_ != nullptr && !q.Regex && q.Terms.empty() && q.PathTerms.empty() && !trimSpace(q.Text).empty()) {
+    if (base::Result<Query> p = ParseQuery(q.Text)) {
+      parsed = std::move(*p);
+      terms = &parsed;
+    }
+  }
+  if (map_ != nullptr && !terms->Case && (!terms->Terms.empty() || !terms->PathTerms.empty())) {
     std::call_once(*derived_, [this] {
       base::WriterLock lock(ix_->mu());
       ix_->buildDerivedLocked();

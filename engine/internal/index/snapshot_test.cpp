@@ -974,6 +974,20 @@ TEST(SnapshotTest, SearchesInPlaceAsLoaded) {
       EXPECT_TRUE(mapped->mapped());
       auto loaded = Load(path, style);
       ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      // A query that carries nothing but its text (parsed by the search)
+      // as the first one that needs folded names and pinyin keys.
+      for (const char* text : {"bg", "r\xC3\xA9sum\xC3\xA9"}) {
+        auto fresh = OpenForSearch(path, style);
+        ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+        Query q;
+        q.Text = text;
+        q.Limit = 50;
+        auto g = fresh->Search(q);
+        auto w = (*loaded)->Search(q);
+        ASSERT_TRUE(g.has_value() && w.has_value()) << label << ": " << text;
+        EXPECT_GT(w->Total, 0) << label << ": " << text;
+        EXPECT_EQ(g->Total, w->Total) << label << ": " << text;
+      }
       expectSameAnswers(*mapped, **loaded, label + " mapped");
       expectSameAnswers(*mapped, *ix, label + " mapped against the live index");
       // A save meanwhile replaces the file, and the map keeps the old one.

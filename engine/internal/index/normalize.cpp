@@ -34,6 +34,35 @@ std::string nfkc(std::string_view s) {
   return out;
 }
 
+// Whether NFKC leaves a code point alone in any company: it is its own
+// NFKC form, has combining class 0 and is never the second of a canonical
+// composition. Text of ASCII and such code points is already normalized,
+// which spares the library call for the names of most accented Latin,
+// Cyrillic and Han names. The test checks the ranges against utf8proc.
+bool nfkcStable(char32_t r) {
+  if (r >= 0xC0 && r <= 0xFF) return true;  // Latin-1 letters, and the signs x and /
+  if (r >= 0x100 && r <= 0x17F) {           // Latin Extended-A, but for compatibility forms
+    return r != 0x132 && r != 0x133 && r != 0x13F && r != 0x140 && r != 0x149 && r != 0x17F;
+  }
+  if (r >= 0x400 && r <= 0x45F) return true;    // Cyrillic
+  if (r >= 0x4E00 && r <= 0x9FFF) return true;  // CJK unified ideographs
+  return false;
+}
+
+// Whether `s` is valid UTF-8 of ASCII and nfkcStable code points only.
+bool alreadyNFKC(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::DecodeRune(s, i);
+    if (d.rune == base::kRuneError || !nfkcStable(d.rune)) return false;
+    i += d.width;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string lowerText(std::string_view s) {
@@ -79,7 +108,7 @@ std::string normalizeText(std::string_view s, bool lower) {
     if (lower) asciiLowerInPlace(out);
     return out;
   }
-  std::string out = nfkc(s);
+  std::string out = alreadyNFKC(s) ? std::string(s) : nfkc(s);
   if (!lower) return out;
   if (!hasNonASCII(out)) {
     asciiLowerInPlace(out);

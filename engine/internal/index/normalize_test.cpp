@@ -1,8 +1,14 @@
 #include "index/normalize.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "base/utf8.h"
 
 namespace trawld::index {
 namespace {
@@ -33,6 +39,53 @@ TEST(NormalizeTest, NormalizeText) {
       {"AB\xff\xEF\xBC\xA1", true, "ab\xff\xEF\xBD\x81"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeText(c.in, c.lower), c.want) << c.in;
+}
+
+// normalizeText against utf8proc's NFKC (then lower-casing) for every code
+// point of the Basic Multilingual Plane alone and between ASCII letters,
+// and for pairs of Latin and Cyrillic letters and of random code points:
+// the text it takes as already normalized must be exactly that.
+TEST(NormalizeTest, AgreesWithTheLibraryForEveryCodePoint) {
+  auto reference = [](const std::string& s, bool lower) {
+    utf8proc_uint8_t* dst = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &dst,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE));
+    std::string out = s;
+    if (n >= 0) out.assign(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+    std::free(dst);
+    return lower ? lowerText(out) : out;
+  };
+  auto enc = [](char32_t r) {
+    std::string s;
+    base::AppendRune(s, r);
+    return s;
+  };
+  auto check = [&](const std::string& s) {
+    for (const bool lower : {false, true}) {
+      ASSERT_EQ(normalizeText(s, lower), reference(s, lower)) << s << (lower ? " lower" : "");
+    }
+  };
+  for (char32_t r = 0x80; r <= 0xFFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    const std::string c = enc(r);
+    check(c);
+    check("A" + c + "b");
+  }
+  std::vector<std::string> letters;
+  for (char32_t r = 0xC0; r <= 0x17F; ++r) letters.push_back(enc(r));
+  for (char32_t r = 0x400; r <= 0x45F; ++r) letters.push_back(enc(r));
+  for (const std::string& a : letters) {
+    for (const std::string& b : letters) check(a + b);
+  }
+  std::mt19937 rng(5);
+  for (int i = 0; i < 100000; ++i) {
+    char32_t a = 0x80 + rng() % 0xFF80, b = 0x80 + rng() % 0xFF80;
+    if (a >= 0xD800 && a <= 0xDFFF) a = 0x4E00;
+    if (b >= 0xD800 && b <= 0xDFFF) b = 0x300;
+    check(enc(a) + enc(b));
+    check(enc(0x4E00 + rng() % 0x5200) + enc(b));
+  }
 }
 
 TEST(NormalizeTest, FoldedName) {

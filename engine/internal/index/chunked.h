@@ -51,7 +51,6 @@ class chunkedVector {
     v.borrowed_ = true;
     return v;
   }
-  bool borrowed() const { return borrowed_; }
 
   void push_back(const T& v) {
     if ((size_ >> kShift) == chunks_.size()) addChunk();

@@ -169,10 +169,6 @@ class Index {
   std::string_view arenaLocked() const REQUIRES_SHARED(mu_) {
     return borrowed_ ? borrowedNames_ : std::string_view(names_.data(), names_.size());
   }
-  // Whether the index reads its records and names where a mapped snapshot
-  // holds them (OpenForSearch). Such an index is only ever searched: it has
-  // no path table and no name-offset column.
-  bool borrowedLocked() const REQUIRES_SHARED(mu_) { return borrowed_; }
   // The stored name of a record (an anchor's whole path). A view into the
   // arena, valid while the lock is held and no edit runs.
   std::string_view nameLocked(int32_t id) const REQUIRES_SHARED(mu_);
@@ -346,6 +342,8 @@ class Index {
   bool namesInIdOrder_ GUARDED_BY(mu_) = true;
   // Set once, before the index is shared: recs_ borrows a mapped
   // snapshot's rows and borrowedNames_ is its arena (names_ stays empty).
+  // Such an index is only ever searched (OpenForSearch): it has no path
+  // table, no name-offset and no extension column.
   bool borrowed_ GUARDED_BY(mu_) = false;
   std::string_view borrowedNames_ GUARDED_BY(mu_);
   std::unique_ptr<journalState> journal_ GUARDED_BY(mu_);

@@ -103,8 +103,9 @@ struct Result;
 // An index opened only to be searched, as a one-shot query does. An
 // uncompressed snapshot with no change journal waiting beside it is mapped
 // and searched where its rows and names lie: nothing is copied, no path
-// table is built, and folded names and pinyin keys are derived only for
-// the names that have them, once a query needs them. Any other file is loaded as Load does, which
+// table is built, and folded names and pinyin keys are derived (for the
+// names that have them) only once a query needs them. Every row is checked
+// first, as a load checks it. Any other file is loaded as Load does, which
 // also reports its errors, so results and errors are the loaded index's.
 // Move-only; Search is thread-safe.
 class SnapshotSearcher {

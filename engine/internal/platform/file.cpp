@@ -1,11 +1,28 @@
-// ReadFile and WriteFileAtomic, written against File: the same on every
-// platform.
+// ReadFile and WriteFileAtomic, written against File, and MappedFile's
+// ownership: the same on every platform.
+
+#include "platform/file.h"
+
+#include <utility>
 
 #include "base/text.h"
-#include "platform/file.h"
 #include "platform/fileinfo.h"
 
 namespace trawld::platform {
+
+MappedFile::~MappedFile() { unmap(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
 
 base::Result<std::string> ReadFile(const std::string& path, int64_t maxBytes) {
   ASSIGN_OR_RETURN(File f, OpenRegular(path));

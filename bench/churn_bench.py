@@ -39,7 +39,7 @@ import sys
 import time
 import traceback
 
-from service import TRAWLD, WORK, Service, pct
+from service import TRAWLD, WORK, Service, cut, pct, walk
 
 TREE = f"{WORK}/churn-tree"
 TREE_DONE = f"{WORK}/churn-tree.done"
@@ -60,7 +60,6 @@ TARGET_DIRS = 400        # directories the steady churn works in
 MAX_LIVE_FILES = 2000    # files of its own the changer keeps at most
 MAX_LIVE_DIRS = 40
 SETTLE = 60.0            # seconds allowed for the index to catch up at the end
-UNSAFE = set(' \t"*?:[\\')
 SHAPES = (("selective", 40), ("common", 25), ("ext", 15), ("path", 20))  # query mix, by weight
 
 
@@ -93,21 +92,6 @@ def ensure_tree():
     subprocess.run([sys.executable, GEN, TREE, "--entries", str(ENTRIES), "--seed", str(TREE_SEED)],
                    check=True, stdout=subprocess.DEVNULL)
     open(TREE_DONE, "w").close()
-
-
-def walk(root):
-    """(file names, dir names, dir paths) below root, sorted so draws depend only on the content."""
-    files, dirs, paths, stack = [], [], [], [root]
-    while stack:
-        with os.scandir(stack.pop()) as it:
-            for e in it:
-                if e.is_dir(follow_symlinks=False):
-                    dirs.append(e.name)
-                    paths.append(e.path)
-                    stack.append(e.path)
-                else:
-                    files.append(e.name)
-    return sorted(files), sorted(dirs), sorted(paths)
 
 
 def remove_churn(root):
@@ -238,16 +222,6 @@ def churn(targets, words, exts, stop, out, seed, rate, burst, burst_every):
 
 
 # ---- queries ----
-
-def cut(rng, name, lo, hi):
-    """A random substring of lo..hi characters that the query parser reads as one plain term, or None."""
-    n = rng.randint(lo, hi)
-    if len(name) < n:
-        return None
-    i = rng.randrange(len(name) - n + 1)
-    s = name[i:i + n]
-    return None if UNSAFE & set(s) or s[0] == "!" else s
-
 
 def draw(svc, rng, files, dirs):
     """{shape: [search params]} drawn from the tree's names; also the common words and extensions."""

@@ -41,7 +41,7 @@ import sys
 import time
 import unicodedata
 
-from service import TRAWLD, WORK, TREE, Service, pct
+from service import TRAWLD, WORK, TREE, Service, cut, pct, walk
 
 STATE = f"{WORK}/search-state"
 DB = f"{WORK}/plocate.db"
@@ -58,7 +58,6 @@ COMMON = 10_000   # names a word (or files an extension) needs to count as commo
 PER_SHAPE = 3     # queries drawn for the shapes other than selective
 WARMUP = 10
 HAN = re.compile("[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0003134f]")
-UNSAFE = set(' \t"*?:[\\')  # would split the term, quote, glob, start a filter or escape
 
 
 def fail(msg):
@@ -76,32 +75,6 @@ def ensure_state():
     if r.returncode != 0:
         fail(f"trawld scan failed ({r.returncode}): {r.stderr.strip()[-500:]}")
     print(f"  {r.stdout.splitlines()[0] if r.stdout else '?'} (wall {time.perf_counter() - t:.2f} s)")
-
-
-def walk(root):
-    """File and directory names below root, sorted so the draw depends only on the tree's content."""
-    files, dirs, stack = [], [], [root]
-    while stack:
-        with os.scandir(stack.pop()) as it:
-            for e in it:
-                if e.is_dir(follow_symlinks=False):
-                    dirs.append(e.name)
-                    stack.append(e.path)
-                else:
-                    files.append(e.name)
-    files.sort()
-    dirs.sort()
-    return files, dirs
-
-
-def cut(rng, name, lo, hi):
-    """A random substring of lo..hi characters that the query parser reads as one plain term, or None."""
-    n = rng.randint(lo, hi)
-    if len(name) < n:
-        return None
-    i = rng.randrange(len(name) - n + 1)
-    s = name[i:i + n]
-    return None if UNSAFE & set(s) or s[0] == "!" else s
 
 
 def rx_escape(s):
@@ -260,7 +233,7 @@ def main():
     print(f"seed {SEED}")
     ensure_state()
     t = time.perf_counter()
-    files, dirs = walk(TREE)
+    files, dirs, _ = walk(TREE)
     print(f"== walked {TREE}: {len(files)} files, {len(dirs)} dirs in {time.perf_counter() - t:.1f} s")
 
     rng = random.Random(SEED)

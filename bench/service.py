@@ -1,8 +1,9 @@
 """service.py: drives one `trawld serve` child over its pipes, as a host would.
 
 Shared by the benchmark scripts beside it, with where they find the binary (TRAWLD)
-and the generated tree. Reads are line-oriented and time-limited; the "ready" event
-and every "stats" event are noted with their arrival times.
+and the generated tree, and what they use to draw queries from a tree (walk, cut).
+Reads are line-oriented and time-limited; the "ready" event and every "stats" event
+are noted with their arrival times.
 """
 import json
 import os
@@ -121,3 +122,33 @@ def pct(xs, p):
     """The p-th percentile of xs, nearest rank."""
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
+
+
+# ---- drawing queries from a tree, shared by the scripts ----
+
+UNSAFE = set(' \t"*?:[\\')  # would split the term, quote, glob, start a filter or escape
+
+
+def walk(root):
+    """(file names, dir names, dir paths) below root, sorted so draws depend only on the tree's content."""
+    files, dirs, paths, stack = [], [], [], [root]
+    while stack:
+        with os.scandir(stack.pop()) as it:
+            for e in it:
+                if e.is_dir(follow_symlinks=False):
+                    dirs.append(e.name)
+                    paths.append(e.path)
+                    stack.append(e.path)
+                else:
+                    files.append(e.name)
+    return sorted(files), sorted(dirs), sorted(paths)
+
+
+def cut(rng, name, lo, hi):
+    """A random substring of lo..hi characters that the query parser reads as one plain term, or None."""
+    n = rng.randint(lo, hi)
+    if len(name) < n:
+        return None
+    i = rng.randrange(len(name) - n + 1)
+    s = name[i:i + n]
+    return None if UNSAFE & set(s) or s[0] == "!" else s

@@ -371,6 +371,19 @@ Query RegexQuery(std::string_view expr) {
 
 base::Result<Query> ParseQuery(std::string_view text) { return parseQueryAt(text, base::NowNanos()); }
 
+base::Result<Query> ResolveQuery(const Query& q) {
+  const bool textOnly = !q.Regex && q.Terms.empty() && q.PathTerms.empty() && q.Exts.empty() && q.NotExts.empty() &&
+                        q.MinSize <= 0 && q.MaxSize <= 0 && q.MinMtime <= 0 && q.MaxMtime <= 0 && !q.DirsOnly &&
+                        !q.FilesOnly && !trimSpace(q.Text).empty();
+  if (!textOnly) return q;
+  ASSIGN_OR_RETURN(Query parsed, ParseQuery(q.Text));
+  parsed.Sort = q.Sort;
+  parsed.Desc = q.Desc;
+  parsed.Offset = q.Offset;
+  parsed.Limit = q.Limit;
+  return parsed;
+}
+
 base::Result<Query> parseQueryAt(std::string_view text, int64_t nowNanos) {
   Query q;
   q.Text = std::string(trimSpace(text));

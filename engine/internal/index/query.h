@@ -60,6 +60,11 @@ base::Result<Query> parseQueryAt(std::string_view text, int64_t nowNanos);
 // set, the bounds are -1, Offset and Limit 0, everything else empty.
 Query RegexQuery(std::string_view expr);
 
+// The query a search runs: one that carries nothing but its text is parsed,
+// keeping the caller's order and paging; any other is taken as it is.
+// Errors: those of ParseQuery.
+base::Result<Query> ResolveQuery(const Query& q);
+
 // What a caller asks of a search besides its text: the `query` command's
 // flags and the "search" method's params.
 struct SearchRequest {

@@ -314,13 +314,6 @@ std::vector<rangeResult> inRanges(int32_t n, int workers, const Work& work) {
   return results;
 }
 
-// Whether a query carries nothing but its text (and so must be parsed).
-bool textOnly(const Query& q) {
-  return !q.Regex && q.Terms.empty() && q.PathTerms.empty() && q.Exts.empty() && q.NotExts.empty() &&
-         q.MinSize <= 0 && q.MaxSize <= 0 && q.MinMtime <= 0 && q.MaxMtime <= 0 && !q.DirsOnly && !q.FilesOnly &&
-         !trimSpace(q.Text).empty();
-}
-
 }  // namespace
 
 void WriteJSON(base::JsonWriter& w, const Hit& h) {
@@ -351,15 +344,7 @@ base::Result<index::Result> Index::Search(const Query& q) const { return SearchW
 base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int threads) const {
   const int64_t start = base::MonotonicNanos();
   auto took = [&] { return base::MonotonicNanos() - start; };
-  Query q = caller;
-  if (textOnly(q)) {
-    ASSIGN_OR_RETURN(Query parsed, ParseQuery(q.Text));
-    parsed.Sort = q.Sort;
-    parsed.Desc = q.Desc;
-    parsed.Offset = q.Offset;
-    parsed.Limit = q.Limit;
-    q = std::move(parsed);
-  }
+  ASSIGN_OR_RETURN(const Query q, ResolveQuery(caller));
   const int64_t page = q.Limit <= 0 ? kDefaultPage : std::min(q.Limit, kMaxPage);
   const int64_t offset = std::max<int64_t>(q.Offset, 0);
   // Where the page ends; a caller's offset near the 64-bit limit must not

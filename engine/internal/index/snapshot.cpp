@@ -865,23 +865,16 @@ base::Result<index::Result> SnapshotSearcher::Search(const Query& q) const {
   // fragments matched ignoring case; a borrowed index builds them the first
   // time a query has such terms (reading every name to find the non-ASCII
   // ones is most of their cost).
-  // A query that carries only its text is parsed by the search; its terms
-  // are looked at here the same way.
-  const Query* terms = &q;
-  Query parsed;
-  if (map_ != nullptr && !q.Regex && q.Terms.empty() && q.PathTerms.empty() && !trimSpace(q.Text).empty()) {
-    if (base::Result<Query> p = ParseQuery(q.Text)) {
-      parsed = std::move(*p);
-      terms = &parsed;
-    }
-  }
-  if (map_ != nullptr && !terms->Case && (!terms->Terms.empty() || !terms->PathTerms.empty())) {
+  // Resolved here, so that the terms of a query that carries only its text
+  // count; the search takes it as it is.
+  ASSIGN_OR_RETURN(const Query resolved, ResolveQuery(q));
+  if (map_ != nullptr && !resolved.Case && (!resolved.Terms.empty() || !resolved.PathTerms.empty())) {
     std::call_once(*derived_, [this] {
       base::WriterLock lock(ix_->mu());
       ix_->buildDerivedLocked();
     });
   }
-  return ix_->Search(q);
+  return ix_->Search(resolved);
 }
 
 base::Result<SnapshotSearcher> OpenForSearch(const std::string& path, PathStyle style) {

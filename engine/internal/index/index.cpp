@@ -428,10 +428,39 @@ void Index::AddBatch(const std::vector<AddItem>& items) {
 }
 
 void Index::AddBatchAt(int32_t parent, const std::vector<AddItem>& items, std::vector<int32_t>* ids) {
-  // Hash the (already clean) paths first so that each item's table slot
-  // can be fetched a few items ahead: a large table's slots are all cache
-  // misses, and overlapping them is most of a batch's speed.
-  constexpr size_t kAhead = 8;
+  std::vector<childRef> refs;
+  refs.reserve(items.size());
+  for (const AddItem& it : items) refs.push_back(childRef{it.Path, &it.Info, it.FRN});
+  addChildren(parent, refs, ids);
+}
+
+void Index::AddChildren(int32_t parent, std::string_view dir, const ChildBatch& batch) {
+  // All the paths go into one buffer, sized first so that views into it
+  // stay valid.
+  const bool dirEndsWithSep = pathEndsWithSep(style_, dir);
+  const size_t each = dir.size() + (dirEndsWithSep ? 0 : 1);
+  std::string paths;
+  paths.reserve(each * batch.size() + batch.Names.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    paths.append(dir);
+    if (!dirEndsWithSep) paths.push_back(joinSep(style_));
+    paths.append(batch.Name(i));
+  }
+  std::vector<childRef> refs;
+  refs.reserve(batch.size());
+  size_t off = 0;
+  for (const ChildBatch::Entry& e : batch.Entries) {
+    refs.push_back(childRef{std::string_view(paths).substr(off, each + e.NameLen), &e.Info, e.FRN});
+    off += each + e.NameLen;
+  }
+  addChildren(parent, refs, nullptr);
+}
+
+void Index::addChildren(int32_t parent, const std::vector<childRef>& items, std::vector<int32_t>* ids) {
+  // Hash the (already clean) paths first so that the table slots of a
+  // group of items can be read together: a large table's slots are all
+  // cache misses, and overlapping them is most of a batch's speed.
+  constexpr size_t kGroup = 32;
   constexpr uint64_t kNoHint = 0;
   std::vector<uint64_t> hashes(items.size(), kNoHint);
   std::vector<bool> hinted(items.size(), false);
@@ -441,7 +470,7 @@ void Index::AddBatchAt(int32_t parent, const std::vector<AddItem>& items, std::v
   std::string_view prefix;
   uint64_t prefixHash = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string_view p = items[i].Path;
+    const std::string_view p = items[i].path;
     if (!prefix.empty() && p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
         isCleanElement(style_, p.substr(prefix.size()))) {
       hashes[i] = pathHashAppend(prefixHash, p.substr(prefix.size()));
@@ -460,17 +489,25 @@ void Index::AddBatchAt(int32_t parent, const std::vector<AddItem>& items, std::v
   std::string parentPath;
   const bool haveParent = parent >= 0 && static_cast<size_t>(parent) < recs_.size();
   if (haveParent) parentPath = pathLocked(parent);
-  for (size_t i = 0; i < std::min(kAhead, items.size()); ++i) {
-    if (hinted[i]) table_.prefetch(hashes[i]);
-  }
+  uint32_t sink = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i + kAhead < items.size() && hinted[i + kAhead]) table_.prefetch(hashes[i + kAhead]);
-    const AddItem& it = items[i];
-    const int32_t id = addChildLocked(it.Path, parent, haveParent ? &parentPath : nullptr, it.Info.Size, it.Info.Mtime,
-                                      it.Info.Mode, it.FRN, hinted[i] ? &hashes[i] : nullptr)
+    if (i % kGroup == 0) {
+      // Read the first slots of the next group in one go, so that their
+      // misses overlap instead of stalling one lookup at a time (prefetch
+      // hints may be dropped; loads are not).
+      const size_t end = std::min(items.size(), i + kGroup);
+      for (size_t j = i; j < end; ++j) {
+        if (hinted[j]) sink += table_.warm(hashes[j]);
+      }
+    }
+    const childRef& it = items[i];
+    const int32_t id = addChildLocked(it.path, parent, haveParent ? &parentPath : nullptr, it.info->Size,
+                                      it.info->Mtime, it.info->Mode, it.frn, hinted[i] ? &hashes[i] : nullptr)
                            .first;
     if (ids != nullptr) (*ids)[i] = id;
   }
+  // Consumes the loads above, which would otherwise be dead code.
+  [[maybe_unused]] volatile uint32_t keep = sink;
 }
 
 void Index::markDeletedLocked(int32_t id) {

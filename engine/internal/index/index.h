@@ -107,6 +107,9 @@ class Index {
   // Adds or updates items that are all direct children of record `parent`;
   // with `ids`, the id of each item goes there.
   void AddBatchAt(int32_t parent, const std::vector<AddItem>& items, std::vector<int32_t>* ids = nullptr);
+  // The same for the entries of `batch`, children of record `parent` whose
+  // path is `dir`: each entry's path is `dir` joined with its name.
+  void AddChildren(int32_t parent, std::string_view dir, const ChildBatch& batch);
   // Removes exactly one record; whether one was removed.
   bool RemovePath(std::string_view path);
   // Removes a record and everything below it; the number removed.
@@ -276,6 +279,14 @@ class Index {
 
   std::pair<int32_t, bool> addLockedFRN(std::string_view path, const FileInfo& info, uint64_t frn) REQUIRES(mu_);
   // `hashHint`, when not null, is pathHash of `path`, which is clean.
+  // One item of a batch of children, its path given in full.
+  struct childRef {
+    std::string_view path;
+    const FileInfo* info;
+    uint64_t frn;
+  };
+  // The body of AddBatchAt and AddChildren; takes the write lock.
+  void addChildren(int32_t parent, const std::vector<childRef>& items, std::vector<int32_t>* ids);
   std::pair<int32_t, bool> addChildLocked(std::string_view path, int32_t parent, const std::string* parentPath,
                                           int64_t size, int64_t mtime, uint32_t mode, uint64_t frn,
                                           const uint64_t* hashHint) REQUIRES(mu_);

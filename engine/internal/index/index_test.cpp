@@ -193,6 +193,75 @@ TEST(IndexTest, AddBatchAtFallsBackForBadParents) {
   EXPECT_EQ(recOf(win, win.Lookup("c:\\r\\c").first).Parent, r);
 }
 
+// A listing handed over by name lands exactly as the same items given by
+// full path: new children, updates, anchors met again, names that differ
+// only in case, names that need cleaning, and parents that are no parents.
+TEST(IndexTest, AddChildrenAgreesWithAddBatchAt) {
+  struct Case {
+    PathStyle style;
+    std::string root;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {kPosix, "/", {"a", "b.txt", "Überall", "a", "x\\y"}},
+      {kPosix, "/srv/data", {"a", "b.txt", "日本語.md", "c", "B.TXT"}},
+      {kWin, "C:\\", {"a", "b.txt", "A", "B.TXT", "x/y", "d."}},
+      {kWin, "D:\\data", {"a", "Ünïcode.pdf", "a", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    Index byName(c.style), byPath(c.style);
+    const std::string sep = c.style == kWin ? "\\" : "/";
+    const std::string prefix = c.root.back() == sep[0] ? c.root : c.root + sep;
+    for (Index* ix : {&byName, &byPath}) {
+      ix->AddRoot(c.root);
+      // An anchor under the root before its parent directory is known, and
+      // a directory that is then removed.
+      ix->AddPath(prefix + "a" + sep + "deep" + sep + "f", kFile);
+      ix->AddPath(prefix + "gone", kDir);
+      ix->RemovePath(prefix + "gone");
+    }
+    const auto add = [&](const std::string& dir, const std::vector<std::string>& names, int64_t size) {
+      ChildBatch batch;
+      std::vector<AddItem> items;
+      const std::string pre = dir.back() == sep[0] ? dir : dir + sep;
+      for (size_t i = 0; i < names.size(); ++i) {
+        const FileInfo info{size + static_cast<int64_t>(i), 7, i % 2 == 0 ? kDir.Mode : kFile.Mode};
+        batch.Add(names[i], info);
+        items.push_back(AddItem{pre + names[i], info, 0});
+      }
+      const int32_t parentByName = byName.Lookup(dir).first;
+      const int32_t parentByPath = byPath.Lookup(dir).first;
+      ASSERT_EQ(parentByName, parentByPath);
+      byName.AddChildren(parentByName, dir, batch);
+      byPath.AddBatchAt(parentByPath, items);
+    };
+    add(c.root, c.names, 100);
+    add(c.root, c.names, 200);  // the same listing again updates in place
+    add(prefix + "a", {"deep", "z"}, 300);
+    // A deleted directory and an out-of-range id are no parents.
+    ChildBatch orphans;
+    orphans.Add("o", kFile);
+    byName.AddChildren(byName.Lookup(prefix + "a").first + 1000, prefix + "gone", orphans);
+    byPath.AddBatchAt(byPath.Lookup(prefix + "a").first + 1000, {{prefix + "gone" + sep + "o", kFile, 0}});
+
+    ASSERT_EQ(byName.Len(), byPath.Len());
+    base::ReaderLock l1(byName.mu());
+    base::ReaderLock l2(byPath.mu());
+    ASSERT_EQ(byName.recordCountLocked(), byPath.recordCountLocked());
+    for (int32_t id = 0; id < byName.recordCountLocked(); ++id) {
+      const auto i = id;
+      const Record& a = byName.recLocked(id);
+      const Record& b = byPath.recLocked(id);
+      EXPECT_EQ(byName.pathLocked(id), byPath.pathLocked(id)) << i;
+      EXPECT_EQ(a.Parent, b.Parent) << i;
+      EXPECT_EQ(a.Size, b.Size) << i;
+      EXPECT_EQ(a.Flags, b.Flags) << i;
+      EXPECT_EQ(a.Ext, b.Ext) << i;
+    }
+  }
+}
+
 TEST(IndexTest, RemovePathKeepsChildrenFindable) {
   Index ix(kWin);
   ix.AddRoot("C:\\r");

@@ -52,10 +52,14 @@ class pathTable {
   // The tags of `slots` from the path hashes of the records they name.
   static largeVector<uint8_t> tagsOf(const largeVector<int32_t>& slots, const std::vector<uint64_t>& hashes);
 
-  // Asks the processor to fetch the first slot of `hash`'s probe sequence,
-  // so that lookups of a batch overlap their memory waits.
-  void prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+  // Reads the first slot (and tag) of `hash`'s probe sequence and folds
+  // them into a value the caller must consume. Plain loads, unlike prefetch
+  // hints, are never dropped: a tight loop of them over a batch overlaps the
+  // batch's cache misses before the lookups proper.
+  uint32_t warm(uint64_t hash) const {
+    if (slots_.empty()) return 0;
+    const size_t i = static_cast<size_t>(hash) & (slots_.size() - 1);
+    return static_cast<uint32_t>(slots_[i]) + (tags_.empty() ? 0U : tags_[i]);
   }
 
   const largeVector<int32_t>& slots() const { return slots_; }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/gotime.h"
 #include "base/json_writer.h"
@@ -62,6 +64,33 @@ struct AddItem {
   std::string Path;
   FileInfo Info;
   uint64_t FRN = 0;  // 0 when not known
+};
+
+// The entries of one directory, named relative to it: a walk hands a
+// listing over without building a path string for each entry.
+struct ChildBatch {
+  struct Entry {
+    uint32_t NameOff = 0;  // in Names
+    uint32_t NameLen = 0;
+    FileInfo Info;
+    uint64_t FRN = 0;  // 0 when not known
+  };
+  std::string Names;  // the names, back to back
+  std::vector<Entry> Entries;
+
+  void Clear() {
+    Names.clear();
+    Entries.clear();
+  }
+  void Add(std::string_view name, const FileInfo& info, uint64_t frn = 0) {
+    Entries.push_back(Entry{static_cast<uint32_t>(Names.size()), static_cast<uint32_t>(name.size()), info, frn});
+    Names.append(name);
+  }
+  std::string_view Name(size_t i) const {
+    return std::string_view(Names).substr(Entries[i].NameOff, Entries[i].NameLen);
+  }
+  size_t size() const { return Entries.size(); }
+  bool empty() const { return Entries.empty(); }
 };
 
 // Index statistics; JSON keys in comments.

@@ -146,7 +146,7 @@ class walker {
     pool.reserve(static_cast<size_t>(workers));
     for (int64_t i = 0; i < workers; ++i) pool.emplace_back([this] { work(); });
 
-    platform::DirListing listing;
+    scratch sc;
     for (const std::string& root : roots) {
       if (ctx_.Canceled()) break;
       auto info = platform::Stat(root);
@@ -159,7 +159,7 @@ class walker {
       entries_.fetch_add(1, std::memory_order_relaxed);
       dirs_.fetch_add(1, std::memory_order_relaxed);
       std::string dir = root;
-      offer(dir, listing);
+      offer(dir, sc);
     }
 
     queue_.waitIdleAndClose();
@@ -179,43 +179,60 @@ class walker {
   void finish() { progress_.finish(entries_.load(), dirs_.load()); }
 
  private:
+  // What a thread reuses from one directory to the next. A directory's
+  // visit is done with all of it before it descends, so a nested visit on
+  // the same thread may reuse it too.
+  struct scratch {
+    platform::DirListing listing;
+    index::ChildBatch batch;
+    std::string path;
+  };
+
   void work() {
-    platform::DirListing listing;  // one per thread, reused for every directory
+    scratch sc;  // one per thread
     std::string dir;
     while (queue_.pop(&dir)) {
-      visit(dir, listing);
+      visit(dir, sc);
       queue_.donePending();
     }
   }
 
   // Hands a directory to the pool, or visits it at once when the queue is
   // full.
-  void offer(std::string& dir, platform::DirListing& listing) {
+  void offer(std::string& dir, scratch& sc) {
     queue_.addPending();
     if (queue_.tryPush(dir)) return;
-    visit(dir, listing);
+    visit(dir, sc);
     queue_.donePending();
   }
 
-  void visit(const std::string& dir, platform::DirListing& listing) {
+  void visit(const std::string& dir, scratch& sc) {
     if (ctx_.Canceled()) return;
+    platform::DirListing& listing = sc.listing;
     if (!listing.Read(dir).ok()) {
       errors_.fetch_add(1, std::memory_order_relaxed);
       progress_.report(dir, entries_.load(std::memory_order_relaxed), dirs_.load(std::memory_order_relaxed));
       return;
     }
 
-    const bool dirEndsInSep = !dir.empty() && platform::IsSeparator(ix_.style(), dir.back());
     const Excluder::DirScope scope = ex_.ScopeOf(dir);
-    std::vector<index::AddItem> items;
-    items.reserve(listing.size());
+    index::ChildBatch& batch = sc.batch;
+    batch.Clear();
+    // Each entry's path is built in one reused buffer: only directories,
+    // which are descended, keep theirs.
+    std::string& full = sc.path;
+    full.assign(dir);
+    if (dir.empty() || !platform::IsSeparator(ix_.style(), dir.back())) full.push_back(sep_);
+    const size_t prefixLen = full.size();
+    std::vector<std::string> subdirs;
+    // Counted here and published once per directory: the workers would
+    // otherwise contend for the counters' cache line on every entry.
+    int64_t entries = 0, dirs = 0, files = 0, skipped = 0, errors = 0;
+    constexpr size_t kCancelEvery = 64;
     for (size_t i = 0; i < listing.size(); ++i) {
-      if (ctx_.Canceled()) break;
+      if (i % kCancelEvery == kCancelEvery - 1 && ctx_.Canceled()) break;
       const std::string_view name = listing.name(i);
-      std::string full;
-      full.reserve(dir.size() + 1 + name.size());
-      full.append(dir);
-      if (!dirEndsInSep) full.push_back(sep_);
+      full.resize(prefixLen);
       full.append(name);
 
       platform::EntryType type = listing.type(i);
@@ -232,40 +249,51 @@ class walker {
       }
       const bool isDir = type == platform::EntryType::Dir;
       if (ex_.SkipIn(scope, full, name, isDir)) {
-        skipped_.fetch_add(1, std::memory_order_relaxed);
+        ++skipped;
         continue;
       }
-      entries_.fetch_add(1, std::memory_order_relaxed);
-      (isDir ? dirs_ : files_).fetch_add(1, std::memory_order_relaxed);
+      ++entries;
+      ++(isDir ? dirs : files);
 
       if (!info) info.emplace(listing.Lstat(i));
       if (!info->has_value()) {
         // A link we were not asked to follow is not worth an error.
-        if (type != platform::EntryType::Symlink || opts_.FollowSymlinks) {
-          errors_.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (type != platform::EntryType::Symlink || opts_.FollowSymlinks) ++errors;
         continue;
       }
-      items.push_back(index::AddItem{std::move(full), infoOf(**info), 0});
+      const index::FileInfo fi = infoOf(**info);
+      batch.Add(name, fi);
+      // Directories are descended by their own information: a link to a
+      // directory carries the link bit, never the directory bit.
+      if ((fi.Mode & platform::kModeDir) != 0) subdirs.push_back(full);
     }
     listing.Close();
+    entries_.fetch_add(entries, std::memory_order_relaxed);
+    dirs_.fetch_add(dirs, std::memory_order_relaxed);
+    files_.fetch_add(files, std::memory_order_relaxed);
+    if (skipped != 0) skipped_.fetch_add(skipped, std::memory_order_relaxed);
+    if (errors != 0) errors_.fetch_add(errors, std::memory_order_relaxed);
 
-    if (!items.empty()) {
+    if (!batch.empty()) {
       const auto [id, found] = ix_.Lookup(dir);
       if (found) {
-        ix_.AddBatchAt(id, items);
+        ix_.AddChildren(id, dir, batch);
       } else {
+        std::vector<index::AddItem> items;
+        items.reserve(batch.size());
+        for (size_t i = 0; i < batch.size(); ++i) {
+          full.resize(prefixLen);
+          full.append(batch.Name(i));
+          items.push_back(index::AddItem{full, batch.Entries[i].Info, 0});
+        }
         ix_.AddBatch(items);
       }
     }
     progress_.report(dir, entries_.load(std::memory_order_relaxed), dirs_.load(std::memory_order_relaxed));
 
-    // Directories are descended by their own information: a link to a
-    // directory carries the link bit, never the directory bit.
-    for (index::AddItem& item : items) {
-      if ((item.Info.Mode & platform::kModeDir) == 0) continue;
+    for (std::string& sub : subdirs) {
       if (ctx_.Canceled()) break;
-      offer(item.Path, listing);
+      offer(sub, sc);
     }
   }
 

@@ -122,7 +122,7 @@ bool Index::tryCompactOnce() {
   std::vector<int32_t> roots;
   std::string arena;  // a copy: an edit may move the arena meanwhile
   int64_t deleted;
-  std::vector<uint64_t> hashes;  // of every path, for the new table's tags
+  largeVector<uint64_t> hashes;  // of every path, for the new table's tags
   // Edits made from the copy on are written down, and replayed onto the
   // new tables when they go in; an attempt that ends early drops them.
   struct stopCapture {
@@ -187,7 +187,7 @@ bool Index::tryCompactOnce() {
   if (liveSlots != static_cast<int64_t>(fresh.size())) return false;
   // A kept record's path, and so its hash, is what it was: the new table's
   // tags are ready before the lock, not built on the first edit under it.
-  std::vector<uint64_t> freshHashes(fresh.size());
+  largeVector<uint64_t> freshHashes(fresh.size());
   for (size_t i = 0; i < n && i < hashes.size(); ++i) {
     if (remap[i] >= 0) freshHashes[static_cast<size_t>(remap[i])] = hashes[i];
   }

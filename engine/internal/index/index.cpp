@@ -835,13 +835,13 @@ uint32_t Index::appendNameLocked(std::string_view name) {
   return static_cast<uint32_t>(off);
 }
 
-std::vector<uint64_t> Index::pathHashesLocked() const {
+largeVector<uint64_t> Index::pathHashesLocked() const {
   // FNV-1a runs left to right, so a record's hash continues its parent's:
   // parent path, a separator unless the parent's path ends with one, name.
   // Parents come before their children, so one pass in id order suffices.
   const size_t n = recs_.size();
   const char sep = joinSep(style_);
-  std::vector<uint64_t> hashes(n);
+  largeVector<uint64_t> hashes(n);
   std::vector<bool> endsWithSep(n);
   auto step = [](uint64_t h, std::string_view bytes) {
     for (const char c : bytes) {

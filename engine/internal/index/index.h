@@ -247,7 +247,7 @@ class Index {
   const std::vector<uint64_t>& foldBitsLocked() const REQUIRES_SHARED(mu_) { return folded_.bits().words(); }
   // The path-table hash of every record's full path, by record id, in one
   // pass over the records (for rebuilding the path table).
-  std::vector<uint64_t> pathHashesLocked() const REQUIRES_SHARED(mu_);
+  largeVector<uint64_t> pathHashesLocked() const REQUIRES_SHARED(mu_);
 
   // The ids of the records below and including `id`, in id order of
   // discovery; deleted ancestors may be among them.

@@ -31,7 +31,7 @@ int32_t pathTable::get(const Index& ix, std::string_view path, uint64_t hash) co
   return -1;
 }
 
-largeVector<uint8_t> pathTable::tagsOf(const largeVector<int32_t>& slots, const std::vector<uint64_t>& hashes) {
+largeVector<uint8_t> pathTable::tagsOf(const largeVector<int32_t>& slots, const largeVector<uint64_t>& hashes) {
   largeVector<uint8_t> tags(slots.size(), 0);
   for (size_t i = 0; i < slots.size(); ++i) {
     const int32_t v = slots[i];
@@ -142,7 +142,7 @@ void pathTable::rebuild(const Index& ix, size_t len) NO_THREAD_SAFETY_ANALYSIS {
   // Keys in a table are unique, so each entry goes to the first empty slot
   // of its probe sequence without comparing keys; the hashes of all paths
   // come from one pass over the records instead of building every path.
-  const std::vector<uint64_t> hashes = ix.pathHashesLocked();
+  const largeVector<uint64_t> hashes = ix.pathHashesLocked();
   const size_t mask = len - 1;
   for (const int32_t v : old) {
     if (v <= 0) continue;

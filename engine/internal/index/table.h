@@ -50,7 +50,7 @@ class pathTable {
   // first use), and returns the slots it replaces.
   largeVector<int32_t> reset(largeVector<int32_t> slots, largeVector<uint8_t> tags = {});
   // The tags of `slots` from the path hashes of the records they name.
-  static largeVector<uint8_t> tagsOf(const largeVector<int32_t>& slots, const std::vector<uint64_t>& hashes);
+  static largeVector<uint8_t> tagsOf(const largeVector<int32_t>& slots, const largeVector<uint64_t>& hashes);
 
   // Reads the first slot (and tag) of `hash`'s probe sequence and folds
   // them into a value the caller must consume. Plain loads, unlike prefetch

@@ -174,6 +174,7 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
     }
   }
   if (best == nullptr) return;
+  if (best->wildcard && best->glob == globKind::globSuffix && prepareExtSuffix(ix, w)) return;
   // Each thread then turns its hits into record ids, unless it found so
   // many that testing every record will be cheaper: a listed record costs
   // several times a record read in a pass over all of them, so the list
@@ -204,6 +205,38 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   hitLen_ = w.size();
   hitsReady_ = true;
   if (!caseSens_) prepareOtherHits(ix);
+}
+
+// A name that ends in a dot and an extension has that extension (compared
+// ignoring ASCII case, as the index stores it), unless the name is the
+// suffix alone and has none. Ignoring case, a record with a folded name is
+// matched on that form instead, whose end its stored extension need not
+// show. So a record whose extension is neither the wanted one nor none,
+// and that has no folded name, cannot match. With a rare extension the
+// arena scan lists the few records to test, which beats a pass over all.
+bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_SAFETY_ANALYSIS {
+  if (lit.size() < 2 || lit[0] != '.' || lit.find('.', 1) != std::string_view::npos) return false;
+  const std::string ext = extOf(std::string("x").append(lit));
+  if (ext.empty() || ext != lowerText(lit.substr(1))) return false;
+  const uint16_t id = ix.extIDLocked(ext);
+  const chunkedVector<uint16_t>& col = ix.extIdsLocked();
+  const auto n = static_cast<size_t>(ix.recordCountLocked());
+  if (id == 0 || col.size() != n) return false;
+  // Common means more than one record in 64, as for the extension list;
+  // the count stops as soon as it gets there.
+  const size_t enough = n / 64 + 1;
+  size_t count = 0;
+  for (size_t i = 0; i < n && count < enough;) {
+    size_t len = 0;
+    const uint16_t* run = col.run(i, &len);
+    for (size_t j = 0; j < len; ++j) count += run[j] == id ? 1 : 0;
+    i += len;
+  }
+  if (count < enough) return false;
+  extSuffix_ = true;
+  extSuffixId_ = id;
+  if (!caseSens_) foldedBits_ = &ix.foldedNamesLocked().bits();
+  return true;
 }
 
 // Ignoring case, a record matches on its folded name when it has one, and

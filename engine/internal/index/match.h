@@ -169,6 +169,7 @@ class matcher {
   // carry it. True when no literal was prepared. `r` is record id of the
   // index prepareArenaHits ran on.
   bool mayMatch(int32_t id, const Record& r) const {
+    if (extSuffix_) return r.Ext == extSuffixId_ || r.Ext == 0 || (foldedBits_ != nullptr && foldedBits_->test(id));
     if (!hitsReady_ || hasHitIn(r.NameOff, r.NameLen)) return true;
     return !caseSens_ && bitsTest(otherHits_, id);
   }
@@ -217,6 +218,10 @@ class matcher {
     }
     return false;
   }
+  // For a suffix wildcard whose literal is a dot and an extension, when
+  // that extension is common: arranges for mayMatch to judge records by
+  // their extension instead of by a scan of the arena. Whether it did.
+  bool prepareExtSuffix(const Index& ix, std::string_view lit);
   bool termMatches(const Index& ix, int32_t id, std::string_view name, const matchTerm& t) const;
   // Appends the records of the hits in arena words [w0, w1) to `out`;
   // `starts` gives each record's NameOff by id.
@@ -292,6 +297,11 @@ class matcher {
   std::vector<int32_t> extList_;
   bool extListed_ = false;
   bool hitsReady_ = false;
+  // prepareExtSuffix's plan: a record can match only with this extension,
+  // with none, or (ignoring case) with a folded name, in foldedBits_.
+  bool extSuffix_ = false;
+  uint16_t extSuffixId_ = 0;
+  const rankedBits* foldedBits_ = nullptr;
   // Bit id: record id has a folded name or pinyin keys that hold hitLit_
   // (ignoring case only).
   std::vector<uint64_t> otherHits_;

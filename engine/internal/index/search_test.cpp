@@ -277,6 +277,13 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
   // A rare extension, some of it removed again.
   for (int i = 0; i < 100; ++i) ix->AddPath("/t/notes_" + std::to_string(i) + ".md", FileInfo{1, 2'000'000'000, 0644});
   for (int i = 0; i < 100; i += 7) ix->RemovePath("/t/notes_" + std::to_string(i) + ".md");
+  // Names that end in a common extension's suffix without carrying that
+  // extension: the suffix alone, a directory, a folded name (full-width
+  // letters), and one with the extension in capitals that does.
+  ix->AddPath("/t/.txt", FileInfo{1, 2'000'000'000, 0644});
+  ix->AddPath("/t/box.txt", kDir);
+  ix->AddPath("/t/wide.\xEF\xBD\x94\xEF\xBD\x98\xEF\xBD\x94", FileInfo{1, 2'000'000'000, 0644});
+  ix->AddPath("/t/UPPER.TXT", FileInfo{1, 2'000'000'000, 0644});
 
   const char* const queries[] = {
       "zeta_q",                    // rare in names, and in none of the folded or Han ones
@@ -296,7 +303,11 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
       "R\xC3\xA9su*",
       "*eta_q*",
       "case:yes ZETA*",
-      "*.txt",
+      "*.txt",  // a common extension: judged by the extension column
+      "case:yes *.txt",
+      "case:yes *.TXT",
+      "file:*.txt",
+      "*.md",  // a rare one: listed from the arena
       "nothing_here",
       "ext:md",  // a rare extension lists its records
       "ext:md notes_2",

@@ -213,7 +213,8 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
 // matched on that form instead, whose end its stored extension need not
 // show. So a record whose extension is neither the wanted one nor none,
 // and that has no folded name, cannot match. With a rare extension the
-// arena scan lists the few records to test, which beats a pass over all.
+// arena scan lists the few records to test, which beats the records that
+// have no extension (directories among them) and the folded names.
 bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_SAFETY_ANALYSIS {
   if (lit.size() < 2 || lit[0] != '.' || lit.find('.', 1) != std::string_view::npos) return false;
   const std::string ext = extOf(std::string("x").append(lit));
@@ -222,20 +223,49 @@ bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_
   const chunkedVector<uint16_t>& col = ix.extIdsLocked();
   const auto n = static_cast<size_t>(ix.recordCountLocked());
   if (id == 0 || col.size() != n) return false;
-  // Common means more than one record in 64, as for the extension list;
-  // the count stops as soon as it gets there.
-  const size_t enough = n / 64 + 1;
-  size_t count = 0;
-  for (size_t i = 0; i < n && count < enough;) {
+  // One pass over the column counts the extension and, while they are few
+  // enough to list (an eighth of the records, as for hits), collects the
+  // records with it or with none. Every id is written and only those are
+  // kept, so a frequent extension costs no mispredicted branches.
+  const size_t most = n / 8;
+  size_t count = 0, listed = 0;
+  std::unique_ptr<int32_t[]> list = std::make_unique_for_overwrite<int32_t[]>(most + chunkedVector<uint16_t>::kChunk);
+  bool listing = true;
+  for (size_t i = 0; i < n;) {
     size_t len = 0;
     const uint16_t* run = col.run(i, &len);
     for (size_t j = 0; j < len; ++j) count += run[j] == id ? 1 : 0;
+    if (listing) {
+      for (size_t j = 0; j < len; ++j) {
+        list[listed] = static_cast<int32_t>(i + j);
+        listed += run[j] == id || run[j] == 0 ? 1 : 0;
+      }
+      listing = listed <= most;
+    }
     i += len;
   }
-  if (count < enough) return false;
+  // Common means more than one record in 64, as for the extension list.
+  if (count <= n / 64) return false;
   extSuffix_ = true;
   extSuffixId_ = id;
   if (!caseSens_) foldedBits_ = &ix.foldedNamesLocked().bits();
+  if (!listing) return true;
+  // The records with folded names join the list in id order.
+  std::vector<int32_t> merged;
+  merged.reserve(listed + (foldedBits_ != nullptr ? static_cast<size_t>(foldedBits_->count()) : 0));
+  size_t at = 0;
+  if (foldedBits_ != nullptr) {
+    eachSetBit(foldedBits_->words(), [&](uint64_t f) {
+      const auto fid = static_cast<int32_t>(f);
+      while (at < listed && list[at] < fid) merged.push_back(list[at++]);
+      if (at < listed && list[at] == fid) ++at;
+      merged.push_back(fid);
+    });
+  }
+  merged.insert(merged.end(), list.get() + at, list.get() + listed);
+  if (merged.size() > most) return true;
+  extList_ = std::move(merged);
+  extListed_ = true;
   return true;
 }
 
@@ -329,7 +359,7 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
   // takes to start one.
   constexpr size_t kPerThread = 1 << 20;
   const size_t parts = std::clamp<size_t>(n / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
-  const size_t most = n / 64 / parts;  // a longer list loses to a pass over every record
+  const size_t most = n / 8 / parts;  // a longer list loses to a pass over every record
   // One wanted extension (the usual case) is looked for 64 ids at a time
   // with a loop the compiler vectorizes; only blocks that hold it are
   // gone through one by one.
@@ -364,7 +394,18 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
         for (; j + kBlock <= len; j += kBlock) {
           unsigned any = 0;
           for (size_t t = 0; t < kBlock; ++t) any |= run[j + t] == want ? 1u : 0u;
-          if (any != 0 && !take(run, i, j, j + kBlock)) {
+          if (any == 0) continue;
+          // Every id of the block is written and only the wanted ones are
+          // kept: no branch to mispredict when the extension is frequent.
+          const size_t at = out.size();
+          out.resize(at + kBlock);
+          size_t kept = at;
+          for (size_t t = 0; t < kBlock; ++t) {
+            out[kept] = static_cast<int32_t>(i + j + t);
+            kept += run[j + t] == want ? 1 : 0;
+          }
+          out.resize(kept);
+          if (kept > most) {
             ok[k] = 0;
             return;
           }

@@ -20,8 +20,10 @@ constexpr int64_t kDefaultPage = 100;
 constexpr int64_t kMaxPage = 5000;
 // Pages up to this many candidates (offset included) use the bounded heap.
 constexpr int64_t kMaxTopK = 32768;
-// Below this many records one thread collects.
+// Below this many records one thread collects; a listed record, read out
+// of order, costs several times one that a pass over all of them streams.
 constexpr int64_t kParallelRecords = 100000;
+constexpr int64_t kParallelListed = 16384;
 constexpr int kMaxWorkers = 16;
 constexpr int kPathChain = 64;
 
@@ -374,7 +376,7 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   const idSource src{only ? &*only : nullptr};
   const int32_t n = src.size(*this);
   const int workers = std::min(p, kMaxWorkers);
-  const bool parallel = p >= 2 && n >= kParallelRecords;
+  const bool parallel = p >= 2 && n >= (only ? kParallelListed : kParallelRecords);
   int64_t k = end;
   std::vector<int32_t> ids;
   int64_t total = 0;

@@ -405,5 +405,54 @@ TEST(SearchTest, ArenaPrefilterKeepsEveryWayOfMatching) {
   }
 }
 
+// "*.log" with a common extension: records are judged by their extension,
+// and listed when those with it, with none or with a folded name are few.
+// Names that end so without carrying the extension must still be found.
+TEST(SearchTest, SuffixWildcardOfACommonExtension) {
+  auto ix = Index::New(kPosix);
+  ix->AddRoot("/s");
+  const FileInfo file{1, 2'000'000'000, 0644};
+  for (int i = 0; i < 3000; ++i) ix->AddPath("/s/f_" + std::to_string(i) + ".dat", file);
+  for (int i = 0; i < 200; ++i) ix->AddPath("/s/g_" + std::to_string(i) + ".log", file);
+  for (int i = 0; i < 20; ++i) ix->AddPath("/s/d_" + std::to_string(i), kDir);
+  ix->AddPath("/s/.log", file);                                       // the suffix alone: no extension
+  ix->AddPath("/s/box.log", kDir);                                    // directories have none
+  ix->AddPath("/s/wide.\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x87", file);  // full-width "log", folded
+  ix->AddPath("/s/UP.LOG", file);
+  ix->AddPath("/s/gone", kDir);
+  ix->AddPath("/s/gone/kept.log", file);
+  ix->RemovePath("/s/gone");  // leaves an anchor behind
+
+  for (const char* text :
+       {"*.log", "*.LOG", "case:yes *.log", "case:yes *.LOG", "*.log g_1", "folder:*.log", "!*.log", "*.dat"}) {
+    Query q = parsed(text);
+    q.Limit = 100000;
+    auto res = ix->Search(q);
+    ASSERT_TRUE(res) << text;
+    std::vector<std::string> got = paths(*res);
+    std::sort(got.begin(), got.end());
+    auto m = matcher::New(q);
+    ASSERT_TRUE(m) << text;
+    std::vector<std::string> want;
+    {
+      base::ReaderLock lock(ix->mu());
+      for (int32_t id = 0; id < ix->recordCountLocked(); ++id) {
+        if (!ix->recLocked(id).Deleted() && (*m)->matches(*ix, id)) want.push_back(ix->pathLocked(id));
+      }
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << text;
+  }
+  for (const auto& [text, listed] :
+       {std::pair{"*.log", true}, std::pair{"case:yes *.log", true}, std::pair{"*.dat", false}}) {
+    auto m = matcher::New(parsed(text));
+    ASSERT_TRUE(m) << text;
+    base::ReaderLock lock(ix->mu());
+    (*m)->prepareExts(*ix);
+    (*m)->prepareArenaHits(*ix, 1);
+    EXPECT_EQ((*m)->candidates().has_value(), listed) << text;
+  }
+}
+
 }  // namespace
 }  // namespace trawld::index

@@ -125,7 +125,13 @@ struct order {
 
   // Component-wise path order: a directory sorts right before its contents
   // and siblings by name.
-  int comparePath(int32_t a, int32_t b) const NO_THREAD_SAFETY_ANALYSIS {
+  int comparePath(int32_t a, int32_t b) const { return comparePathParts(a, b, nullptr); }
+
+  // The same; with `byName`, says whether two names of the chains differed
+  // (false when one chain is the start of the other, or a chain could not
+  // be followed and whole paths were compared).
+  int comparePathParts(int32_t a, int32_t b, bool* byName) const NO_THREAD_SAFETY_ANALYSIS {
+    if (byName != nullptr) *byName = false;
     int32_t bufA[kPathChain], bufB[kPathChain];
     const int32_t *ca = bufA, *cb = bufB;
     int la = 0, lb = 0;
@@ -134,9 +140,23 @@ struct order {
     if (!ok) return compareStrings(ix.pathLocked(a), ix.pathLocked(b), caseSens);
     for (int i = 0; i < la && i < lb; ++i) {
       if (ca[i] == cb[i]) continue;
-      if (const int c = compareStrings(ix.nameLocked(ca[i]), ix.nameLocked(cb[i]), caseSens); c != 0) return c;
+      if (const int c = compareStrings(ix.nameLocked(ca[i]), ix.nameLocked(cb[i]), caseSens); c != 0) {
+        if (byName != nullptr) *byName = true;
+        return c;
+      }
     }
     return la == lb ? 0 : (la < lb ? -1 : 1);
+  }
+
+  // Whether no entry of directory `dir` can sort ahead of record `worst` in
+  // this order. An entry's chain is its directory's and its name, so it
+  // sorts after `worst` when its directory does (or is `worst`, or holds it
+  // under equal names); descending, it sorts before `worst` only when a
+  // name of its directory's chain already sorts before.
+  bool dirRulesOut(int32_t dir, int32_t worst) const {
+    bool byName = false;
+    const int c = comparePathParts(dir, worst, &byName);
+    return desc ? byName && c < 0 : c >= 0;
   }
 
   int compareHits(int32_t a, int32_t b) const NO_THREAD_SAFETY_ANALYSIS {
@@ -265,6 +285,15 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
     return static_cast<uint8_t>(ord.caseSens ? c : foldByte(c));
   };
   int gate = -1;  // the first byte of the worst name kept; -1 when there is none to test against
+  // By path, once the page is full, a directory whose entries cannot enter
+  // it (dirRulesOut) is judged once for all of them: entries of one
+  // directory mostly arrive together. The worst kept only gets better, so
+  // a directory ruled out stays out; one let in is judged again when the
+  // worst changes.
+  const bool byPath = ord.key == sortKey::path;
+  int32_t dirOut = -1;        // the last directory ruled out
+  int32_t dirIn = -1;         // the last directory not ruled out ...
+  int32_t dirInAgainst = -1;  // ... against this worst
   // Ids follow the order records arrived in: a scan adds a directory's
   // entries together, and later edits bring newer files. A descending
   // search walks its range backwards, so that the page fills with strong
@@ -286,6 +315,17 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
       if (gate >= 0) {
         const int b = firstByte(r);
         if (b >= 0 && (ord.desc ? b < gate : b > gate)) continue;
+      }
+      if (byPath && r.Parent >= 0) {
+        if (r.Parent == dirOut) continue;
+        if (r.Parent != dirIn || out.ids[0] != dirInAgainst) {
+          if (ord.dirRulesOut(r.Parent, out.ids[0])) {
+            dirOut = r.Parent;
+            continue;
+          }
+          dirIn = r.Parent;
+          dirInAgainst = out.ids[0];
+        }
       }
       if (!ord.less(id, out.ids[0])) continue;
       out.ids[0] = id;

@@ -38,6 +38,7 @@ const Case kCases[] = {
     {"pinyin_initials", "bg", false, "name", false, 50},
     {"path_fragment", "path:img_12", false, "name", false, 50},
     {"empty_by_path", "", false, "path", false, 100},
+    {"common/path", "log", false, "path", false, 50},
 };
 
 void BM_Search(benchmark::State& state) {

@@ -224,10 +224,10 @@ bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_
   const auto n = static_cast<size_t>(ix.recordCountLocked());
   if (id == 0 || col.size() != n) return false;
   // One pass over the column counts the extension and, while they are few
-  // enough to list (an eighth of the records, as for hits), collects the
+  // enough to list (a quarter of the records, as for the extension list), collects the
   // records with it or with none. Every id is written and only those are
   // kept, so a frequent extension costs no mispredicted branches.
-  const size_t most = n / 8;
+  const size_t most = n / 4;
   size_t count = 0, listed = 0;
   std::unique_ptr<int32_t[]> list = std::make_unique_for_overwrite<int32_t[]>(most + chunkedVector<uint16_t>::kChunk);
   bool listing = true;
@@ -359,7 +359,7 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
   // takes to start one.
   constexpr size_t kPerThread = 1 << 20;
   const size_t parts = std::clamp<size_t>(n / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
-  const size_t most = n / 8 / parts;  // a longer list loses to a pass over every record
+  const size_t most = n / 4 / parts;  // a longer list loses to a pass over every record
   // One wanted extension (the usual case) is looked for 64 ids at a time
   // with a loop the compiler vectorizes; only blocks that hold it are
   // gone through one by one.

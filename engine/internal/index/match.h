@@ -151,9 +151,10 @@ class matcher {
   // With a wanted-extension filter and no list from prepareArenaHits,
   // finds the records of the wanted extensions from `ix`'s extension column
   // (split over up to `threads` threads), so that candidates() lists them
-  // when they are at most an eighth of the records (spread over the whole
+  // when they are at most a quarter of the records (spread over the whole
   // index, more of them cost more to visit one by one than a pass over
-  // every record, which the processor streams). Runs once, after
+  // every record, which the processor streams; ids read from the column
+  // are cheap enough to list more of them than hits in the arena). Runs once, after
   // prepareExts and prepareArenaHits; the caller holds ix's read lock.
   void prepareExtList(const Index& ix, int threads);
 

@@ -229,7 +229,8 @@ bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_
   // kept, so a frequent extension costs no mispredicted branches.
   const size_t most = n / 4;
   size_t count = 0, listed = 0;
-  std::unique_ptr<int32_t[]> list = std::make_unique_for_overwrite<int32_t[]>(most + chunkedVector<uint16_t>::kChunk);
+  // Left uninitialised: every slot is written before it is kept.
+  std::unique_ptr<int32_t[]> list(new int32_t[most + chunkedVector<uint16_t>::kChunk]);
   bool listing = true;
   for (size_t i = 0; i < n;) {
     size_t len = 0;

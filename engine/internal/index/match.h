@@ -167,12 +167,13 @@ class matcher {
   // A cheap first test that the collecting loops run inline: false when the
   // record cannot match because the literal of prepareArenaHits is nowhere
   // in its stored name and neither a folded name nor pinyin keys could
-  // carry it. True when no literal was prepared. `r` is record id of the
-  // index prepareArenaHits ran on.
+  // carry it; or, under prepareExtSuffix's plan, because its extension
+  // rules the suffix out. True when neither was prepared. `r` is record id
+  // of the index prepareArenaHits ran on.
   bool mayMatch(int32_t id, const Record& r) const {
-    if (extSuffix_) return r.Ext == extSuffixId_ || r.Ext == 0 || (foldedBits_ != nullptr && foldedBits_->test(id));
-    if (!hitsReady_ || hasHitIn(r.NameOff, r.NameLen)) return true;
-    return !caseSens_ && bitsTest(otherHits_, id);
+    if (hitsReady_) return hasHitIn(r.NameOff, r.NameLen) || (!caseSens_ && bitsTest(otherHits_, id));
+    if (!extSuffix_) return true;
+    return r.Ext == extSuffixId_ || r.Ext == 0 || (foldedBits_ != nullptr && foldedBits_->test(id));
   }
 
   // The ascending ids of the only records that can match, when

@@ -98,6 +98,19 @@ struct order {
     return true;
   }
 
+  // The same without a length limit, for the rare paths deeper than the
+  // buffer; false only for damaged parent ids.
+  bool longChainOf(int32_t id, std::vector<int32_t>* chain) const NO_THREAD_SAFETY_ANALYSIS {
+    const int32_t n = ix.recordCountLocked();
+    chain->clear();
+    for (int32_t cur = id; cur >= 0 && cur < n; cur = ix.recLocked(cur).Parent) {
+      if (static_cast<int64_t>(chain->size()) >= n) return false;
+      chain->push_back(cur);
+    }
+    std::reverse(chain->begin(), chain->end());
+    return true;
+  }
+
   // The chain of `id` through the cache: from its slot, or built from its
   // parent's cached chain (siblings share it) or by a walk. False as
   // chainOf.
@@ -129,15 +142,33 @@ struct order {
 
   // The same; with `byName`, says whether two names of the chains differed
   // (false when one chain is the start of the other, or a chain could not
-  // be followed and whole paths were compared).
-  int comparePathParts(int32_t a, int32_t b, bool* byName) const NO_THREAD_SAFETY_ANALYSIS {
+  // be followed and whole paths were compared), and with `lenA`, the length
+  // of a's chain (kPathChain when it could not be followed).
+  int comparePathParts(int32_t a, int32_t b, bool* byName, int* lenA = nullptr) const NO_THREAD_SAFETY_ANALYSIS {
     if (byName != nullptr) *byName = false;
+    if (lenA != nullptr) *lenA = kPathChain;
     int32_t bufA[kPathChain], bufB[kPathChain];
     const int32_t *ca = bufA, *cb = bufB;
     int la = 0, lb = 0;
-    const bool ok = cache != nullptr ? cachedChain(a, &ca, &la, bufA) && cachedChain(b, &cb, &lb, bufB)
-                                     : chainOf(a, bufA, &la) && chainOf(b, bufB, &lb);
-    if (!ok) return compareStrings(ix.pathLocked(a), ix.pathLocked(b), caseSens);
+    const bool okA = cache != nullptr ? cachedChain(a, &ca, &la, bufA) : chainOf(a, bufA, &la);
+    if (okA && lenA != nullptr) *lenA = la;
+    const bool ok = okA && (cache != nullptr ? cachedChain(b, &cb, &lb, bufB) : chainOf(b, bufB, &lb));
+    if (!ok) {
+      // Chains too deep for the buffers are compared all the same, so that
+      // every pair is ordered one way; only damaged ids fall back to whole
+      // paths.
+      std::vector<int32_t> va, vb;
+      if (!longChainOf(a, &va) || !longChainOf(b, &vb)) {
+        return compareStrings(ix.pathLocked(a), ix.pathLocked(b), caseSens);
+      }
+      return compareChains(va.data(), static_cast<int>(va.size()), vb.data(), static_cast<int>(vb.size()), byName);
+    }
+    return compareChains(ca, la, cb, lb, byName);
+  }
+
+  // Component-wise order of two ancestor chains.
+  int compareChains(const int32_t* ca, int la, const int32_t* cb, int lb,
+                    bool* byName) const NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < la && i < lb; ++i) {
       if (ca[i] == cb[i]) continue;
       if (const int c = compareStrings(ix.nameLocked(ca[i]), ix.nameLocked(cb[i]), caseSens); c != 0) {
@@ -152,10 +183,13 @@ struct order {
   // this order. An entry's chain is its directory's and its name, so it
   // sorts after `worst` when its directory does (or is `worst`, or holds it
   // under equal names); descending, it sorts before `worst` only when a
-  // name of its directory's chain already sorts before.
+  // name of its directory's chain already sorts before. A directory at
+  // the chain buffer's limit (or with damaged ids) is simply let in.
   bool dirRulesOut(int32_t dir, int32_t worst) const {
     bool byName = false;
-    const int c = comparePathParts(dir, worst, &byName);
+    int len = 0;
+    const int c = comparePathParts(dir, worst, &byName, &len);
+    if (len >= kPathChain) return false;
     return desc ? byName && c < 0 : c >= 0;
   }
 

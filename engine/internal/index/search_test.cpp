@@ -224,6 +224,34 @@ TEST(SearchTest, TopKAgreesWithFullCollection) {
   }
 }
 
+// Entries deeper than an ancestor chain holds are ordered by their whole
+// paths, where a name holding a byte below "/" sorts differently: the
+// bounded heap must still keep what the full collection finds.
+TEST(SearchTest, TopKByPathAgreesBeyondTheChainLimit) {
+  auto ix = Index::New(kPosix);
+  ix->AddRoot("/r");
+  const FileInfo file{1, 2'000'000'000, 0644};
+  std::string dir = "/r";
+  for (int depth = 0; depth < 75; ++depth) {
+    for (const char* sibling : {"d b", "d-", "e"}) ix->AddPath(dir + "/" + sibling, file);
+    dir += "/d";
+    ix->AddPath(dir, kDir);
+  }
+  for (const bool desc : {false, true}) {
+    for (const int64_t limit : {1, 7, 40}) {
+      Query q = parsed("");
+      q.SetSort("path", desc);
+      q.Limit = limit;
+      const Result top = *ix->SearchWithThreads(q, 1);
+      q.Limit = 5000;  // more than a quarter of the records: full collection
+      const Result full = *ix->SearchWithThreads(q, 1);
+      std::vector<std::string> want = paths(full);
+      want.resize(static_cast<size_t>(limit));
+      EXPECT_EQ(paths(top), want) << (desc ? "desc " : "asc ") << limit;
+    }
+  }
+}
+
 // The same page on one thread and on many.
 TEST(SearchTest, ThreadsAgree) {
   auto ix = randomIndex(120000, 11);

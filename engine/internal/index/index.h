@@ -278,7 +278,6 @@ class Index {
   void journalAppendLocked(journalEntry e) REQUIRES(mu_);
 
   std::pair<int32_t, bool> addLockedFRN(std::string_view path, const FileInfo& info, uint64_t frn) REQUIRES(mu_);
-  // `hashHint`, when not null, is pathHash of `path`, which is clean.
   // One item of a batch of children, its path given in full.
   struct childRef {
     std::string_view path;
@@ -287,6 +286,7 @@ class Index {
   };
   // The body of AddBatchAt and AddChildren; takes the write lock.
   void addChildren(int32_t parent, const std::vector<childRef>& items, std::vector<int32_t>* ids);
+  // `hashHint`, when not null, is pathHash of `path`, which is clean.
   std::pair<int32_t, bool> addChildLocked(std::string_view path, int32_t parent, const std::string* parentPath,
                                           int64_t size, int64_t mtime, uint32_t mode, uint64_t frn,
                                           const uint64_t* hashHint) REQUIRES(mu_);

@@ -224,9 +224,10 @@ bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_
   const auto n = static_cast<size_t>(ix.recordCountLocked());
   if (id == 0 || col.size() != n) return false;
   // One pass over the column counts the extension and, while they are few
-  // enough to list (a quarter of the records, as for the extension list), collects the
-  // records with it or with none. Every id is written and only those are
-  // kept, so a frequent extension costs no mispredicted branches.
+  // enough to list (a quarter of the records, as for the extension list),
+  // collects the records with it or with none. Every id is written and
+  // only those are kept, so a frequent extension costs no mispredicted
+  // branches.
   const size_t most = n / 4;
   size_t count = 0, listed = 0;
   // Left uninitialised: every slot is written before it is kept.

@@ -154,8 +154,9 @@ class matcher {
   // when they are at most a quarter of the records (spread over the whole
   // index, more of them cost more to visit one by one than a pass over
   // every record, which the processor streams; ids read from the column
-  // are cheap enough to list more of them than hits in the arena). Runs once, after
-  // prepareExts and prepareArenaHits; the caller holds ix's read lock.
+  // are cheap enough to list more of them than hits in the arena). Runs
+  // once, after prepareExts and prepareArenaHits; the caller holds ix's
+  // read lock.
   void prepareExtList(const Index& ix, int threads);
 
   // For path filters whose fragments lie within one element, finds where
@@ -222,7 +223,8 @@ class matcher {
   }
   // For a suffix wildcard whose literal is a dot and an extension, when
   // that extension is common: arranges for mayMatch to judge records by
-  // their extension instead of by a scan of the arena. Whether it did.
+  // their extension instead of by a scan of the arena, and lists the
+  // records to test when they are few enough. Whether it did.
   bool prepareExtSuffix(const Index& ix, std::string_view lit);
   bool termMatches(const Index& ix, int32_t id, std::string_view name, const matchTerm& t) const;
   // Appends the records of the hits in arena words [w0, w1) to `out`;

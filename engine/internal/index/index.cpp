@@ -291,6 +291,13 @@ bool Index::updateFieldsLocked(int32_t id, int64_t size, int64_t mtime, uint32_t
   constexpr Flags kFromMode = FlagDir | FlagSymlink | FlagReadOnly;
   const auto flags = static_cast<uint8_t>((r.Flags & ~kFromMode) | flagsFor(mode));
   if (flags != r.Flags) {
+    if (((flags ^ r.Flags) & FlagDir) != 0) {
+      // A directory replaced by a file under the same path (or the other
+      // way round) takes the extension it would get if added anew.
+      const std::string_view name = arenaLocked().substr(r.NameOff, r.NameLen);
+      r.Ext = (flags & FlagDir) != 0 ? 0 : extLocked(r.Parent < 0 ? baseNameView(style_, name) : name);
+      if (static_cast<size_t>(id) < extIds_.size()) extIds_[static_cast<size_t>(id)] = r.Ext;
+    }
     r.Flags = flags;
     changed = true;
   }

@@ -252,6 +252,29 @@ TEST(SearchTest, TopKByPathAgreesBeyondTheChainLimit) {
   }
 }
 
+// A path that changes kind in place has an extension only as a file.
+TEST(SearchTest, ExtensionFollowsAChangeOfKind) {
+  auto ix = Index::New(kPosix);
+  ix->AddRoot("/r");
+  const FileInfo file{1, 2'000'000'000, 0644};
+  ix->AddPath("/r/was_dir.json", kDir);
+  ix->AddPath("/r/was_file.json", file);
+  for (int i = 0; i < 40; ++i) ix->AddPath("/r/f" + std::to_string(i) + ".json", file);
+  ix->AddPath("/r/was_dir.json", file);
+  ix->AddPath("/r/was_file.json", kDir);
+  for (const char* text : {"ext:json was", "ext:json"}) {
+    Query q = parsed(text);
+    q.Limit = 100;
+    const std::vector<std::string> got = paths(*ix->Search(q));
+    EXPECT_NE(std::find(got.begin(), got.end(), "/r/was_dir.json"), got.end()) << text;
+    EXPECT_EQ(std::find(got.begin(), got.end(), "/r/was_file.json"), got.end()) << text;
+  }
+  Query q = parsed("was");
+  q.SetSort("ext", false);
+  // Directories (no extension) sort first.
+  EXPECT_EQ(paths(*ix->Search(q)), (std::vector<std::string>{"/r/was_file.json", "/r/was_dir.json"}));
+}
+
 // The same page on one thread and on many.
 TEST(SearchTest, ThreadsAgree) {
   auto ix = randomIndex(120000, 11);

@@ -250,14 +250,14 @@ TEST(IndexTest, AddChildrenAgreesWithAddBatchAt) {
     base::ReaderLock l2(byPath.mu());
     ASSERT_EQ(byName.recordCountLocked(), byPath.recordCountLocked());
     for (int32_t id = 0; id < byName.recordCountLocked(); ++id) {
-      const auto i = id;
-      const Record& a = byName.recLocked(id);
-      const Record& b = byPath.recLocked(id);
-      EXPECT_EQ(byName.pathLocked(id), byPath.pathLocked(id)) << i;
-      EXPECT_EQ(a.Parent, b.Parent) << i;
-      EXPECT_EQ(a.Size, b.Size) << i;
-      EXPECT_EQ(a.Flags, b.Flags) << i;
-      EXPECT_EQ(a.Ext, b.Ext) << i;
+      // Copies: the packed rows' 8-byte fields may sit unaligned.
+      const Record a = byName.recLocked(id);
+      const Record b = byPath.recLocked(id);
+      EXPECT_EQ(byName.pathLocked(id), byPath.pathLocked(id)) << id;
+      EXPECT_EQ(a.Parent, b.Parent) << id;
+      EXPECT_EQ(int64_t{a.Size}, int64_t{b.Size}) << id;
+      EXPECT_EQ(a.Flags, b.Flags) << id;
+      EXPECT_EQ(a.Ext, b.Ext) << id;
     }
   }
 }

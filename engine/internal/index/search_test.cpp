@@ -224,9 +224,10 @@ TEST(SearchTest, TopKAgreesWithFullCollection) {
   }
 }
 
-// Entries deeper than an ancestor chain holds are ordered by their whole
-// paths, where a name holding a byte below "/" sorts differently: the
-// bounded heap must still keep what the full collection finds.
+// Entries deeper than the ancestor-chain buffer are ordered component by
+// component like all others. Ordered as whole paths, where a name holding
+// a byte below "/" sorts differently, they made the order inconsistent and
+// the bounded heap kept other entries than the full collection.
 TEST(SearchTest, TopKByPathAgreesBeyondTheChainLimit) {
   auto ix = Index::New(kPosix);
   ix->AddRoot("/r");

@@ -27,6 +27,34 @@ std::vector<std::string> paths(const Result& r) {
   return out;
 }
 
+// The paths of every record that a matcher of `q` accepts when it tests
+// each record in full, sorted: the oracle for the search's shortcuts.
+std::vector<std::string> matchedByEveryRecord(const Index& ix, const Query& q) {
+  auto m = matcher::New(q);
+  EXPECT_TRUE(m);
+  std::vector<std::string> want;
+  if (!m) return want;
+  base::ReaderLock lock(ix.mu());
+  for (int32_t id = 0; id < ix.recordCountLocked(); ++id) {
+    if (!ix.recLocked(id).Deleted() && (*m)->matches(ix, id)) want.push_back(ix.pathLocked(id));
+  }
+  std::sort(want.begin(), want.end());
+  return want;
+}
+
+// Whether a search for `text` tests only a list of candidate records, as
+// the search prepares it.
+bool listsCandidates(const Index& ix, const char* text) {
+  auto m = matcher::New(parsed(text));
+  EXPECT_TRUE(m) << text;
+  if (!m) return false;
+  base::ReaderLock lock(ix.mu());
+  (*m)->prepareExts(ix);
+  (*m)->prepareArenaHits(ix, 1);
+  (*m)->prepareExtList(ix, 2);
+  return (*m)->candidates().has_value();
+}
+
 // An index of n files "/r/f<i>.txt" with size i % 7.
 std::unique_ptr<Index> flat(int n) {
   auto ix = Index::New(kPosix);
@@ -373,17 +401,7 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
     ASSERT_TRUE(res) << text;
     std::vector<std::string> got = paths(*res);
     std::sort(got.begin(), got.end());
-
-    auto m = matcher::New(q);
-    ASSERT_TRUE(m) << text;
-    std::vector<std::string> want;
-    {
-      base::ReaderLock lock(ix->mu());
-      for (int32_t id = 0; id < ix->recordCountLocked(); ++id) {
-        if (!ix->recLocked(id).Deleted() && (*m)->matches(*ix, id)) want.push_back(ix->pathLocked(id));
-      }
-    }
-    std::sort(want.begin(), want.end());
+    const std::vector<std::string> want = matchedByEveryRecord(*ix, q);
     EXPECT_EQ(res->Total, static_cast<int64_t>(want.size())) << text;
     if (res->Truncated) {
       // More matches than a page holds: the page must still be matches.
@@ -398,14 +416,7 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
   for (const auto& [text, listed] :
        {std::pair{"report_17", true}, std::pair{"zeta", false}, std::pair{"t", false}, std::pair{"ext:md", true},
         std::pair{"ext:md;pdf", false}, std::pair{"ext:md t", true}}) {
-    const Query q = parsed(text);
-    auto m = matcher::New(q);
-    ASSERT_TRUE(m) << text;
-    base::ReaderLock lock(ix->mu());
-    (*m)->prepareExts(*ix);
-    (*m)->prepareArenaHits(*ix, 1);
-    (*m)->prepareExtList(*ix, 2);
-    EXPECT_EQ((*m)->candidates().has_value(), listed) << text;
+    EXPECT_EQ(listsCandidates(*ix, text), listed) << text;
   }
 }
 
@@ -483,26 +494,11 @@ TEST(SearchTest, SuffixWildcardOfACommonExtension) {
     ASSERT_TRUE(res) << text;
     std::vector<std::string> got = paths(*res);
     std::sort(got.begin(), got.end());
-    auto m = matcher::New(q);
-    ASSERT_TRUE(m) << text;
-    std::vector<std::string> want;
-    {
-      base::ReaderLock lock(ix->mu());
-      for (int32_t id = 0; id < ix->recordCountLocked(); ++id) {
-        if (!ix->recLocked(id).Deleted() && (*m)->matches(*ix, id)) want.push_back(ix->pathLocked(id));
-      }
-    }
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want) << text;
+    EXPECT_EQ(got, matchedByEveryRecord(*ix, q)) << text;
   }
   for (const auto& [text, listed] :
        {std::pair{"*.log", true}, std::pair{"case:yes *.log", true}, std::pair{"*.dat", false}}) {
-    auto m = matcher::New(parsed(text));
-    ASSERT_TRUE(m) << text;
-    base::ReaderLock lock(ix->mu());
-    (*m)->prepareExts(*ix);
-    (*m)->prepareArenaHits(*ix, 1);
-    EXPECT_EQ((*m)->candidates().has_value(), listed) << text;
+    EXPECT_EQ(listsCandidates(*ix, text), listed) << text;
   }
 }
 

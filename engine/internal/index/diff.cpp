@@ -122,6 +122,7 @@ bool Index::tryCompactOnce() {
   std::vector<int32_t> roots;
   std::string arena;  // a copy: an edit may move the arena meanwhile
   int64_t deleted;
+  bool namesInIdOrder;
   largeVector<uint64_t> hashes;  // of every path, for the new table's tags
   // Edits made from the copy on are written down, and replayed onto the
   // new tables when they go in; an attempt that ends early drops them.
@@ -144,6 +145,7 @@ bool Index::tryCompactOnce() {
     roots = roots_;
     arena.assign(names_.data(), names_.size());
     deleted = nDelet_;
+    namesInIdOrder = namesInIdOrder_;
     hashes = pathHashesLocked();
   }
   const size_t n = recs.size();
@@ -196,8 +198,9 @@ bool Index::tryCompactOnce() {
 
   pinyinTable py;
   sparseTexts folded;
-  buildDerivedInto(style_, fresh, newArena ? std::string_view(out.data(), out.size()) : std::string_view(arena), &py,
-                   &folded);
+  // The survivors keep their names' order; a new arena holds them in id order.
+  buildDerivedInto(style_, fresh, newArena ? std::string_view(out.data(), out.size()) : std::string_view(arena),
+                   newArena || namesInIdOrder, &py, &folded);
 
   base::WriterLock lock(mu_);
   stop.ix = nullptr;
@@ -209,7 +212,10 @@ bool Index::tryCompactOnce() {
   std::swap(recs_, fresh);
   std::swap(nameStarts_, starts);
   std::swap(extIds_, extIds);
-  if (newArena) std::swap(names_, out);
+  if (newArena) {
+    std::swap(names_, out);
+    namesInIdOrder_ = true;
+  }
   std::swap(roots_, newRoots);
   slots = table_.reset(std::move(slots), std::move(tags));
   table_.count = liveSlots;
@@ -242,6 +248,7 @@ void Index::compactLocked() {
   nameStarts_ = nameStartsOf(recs_);
   extIds_ = extIdsOf(recs_);
   names_ = std::move(out);
+  namesInIdOrder_ = true;
   roots_ = std::move(newRoots);
   nDelet_ = 0;
   table_ = pathTable::newPathTable(std::max<int64_t>(static_cast<int64_t>(recs_.size()), 16));

@@ -747,10 +747,10 @@ chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs) {
   return out;
 }
 
-void Index::buildDerivedLocked() { buildDerivedInto(style_, recs_, arenaLocked(), &py_, &folded_); }
+void Index::buildDerivedLocked() { buildDerivedInto(style_, recs_, arenaLocked(), namesInIdOrder_, &py_, &folded_); }
 
-void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, pinyinTable* py,
-                      sparseTexts* foldedNames) {
+void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, bool namesInIdOrder,
+                      pinyinTable* py, sparseTexts* foldedNames) {
   py->reset();
   foldedNames->reset();
   if (recs.empty()) return;
@@ -766,40 +766,77 @@ void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::s
     std::vector<keys> found;
     std::string bytes;
   };
+  auto deriveOne = [&](size_t i, part* out, std::string& full, std::string& initials, std::string& folded) {
+    const Record& r = recs[i];
+    if (r.Deleted()) return;
+    const std::string_view name = arena.substr(r.NameOff, r.NameLen);
+    // What queries match: an anchor's last element, else the stored name.
+    const std::string_view sname = r.Parent < 0 ? baseNameView(style, name) : name;
+    if (!hasNonASCII(sname)) return;
+    keys k{static_cast<int32_t>(i), 0, 0, 0, false};
+    bool han = false;
+    const bool hasFolded = foldedName(sname, &folded, &han);
+    if (han && pinyinKeys(sname, &full, &initials)) {
+      k.pinyin = true;
+      k.fullLen = static_cast<uint32_t>(full.size());
+      k.initialsLen = static_cast<uint32_t>(initials.size());
+      out->bytes += full;
+      out->bytes += initials;
+    }
+    if (hasFolded) {
+      k.foldedLen = static_cast<uint32_t>(folded.size());
+      out->bytes += folded;
+    }
+    if (k.pinyin || k.foldedLen > 0) out->found.push_back(k);
+  };
+  const size_t n = recs.size();
   auto derive = [&](size_t from, size_t to, part* out) {
     std::string full, initials, folded;
-    for (size_t i = from; i < to; ++i) {
-      const Record& r = recs[i];
-      if (r.Deleted()) continue;
-      const std::string_view name = arena.substr(r.NameOff, r.NameLen);
-      // What queries match: an anchor's last element, else the stored name.
-      const std::string_view sname = r.Parent < 0 ? baseNameView(style, name) : name;
-      if (!hasNonASCII(sname)) continue;
-      keys k{static_cast<int32_t>(i), 0, 0, 0, false};
-      if (containsHan(sname) && pinyinKeys(sname, &full, &initials)) {
-        k.pinyin = true;
-        k.fullLen = static_cast<uint32_t>(full.size());
-        k.initialsLen = static_cast<uint32_t>(initials.size());
-        out->bytes += full;
-        out->bytes += initials;
+    if (!namesInIdOrder) {
+      for (size_t i = from; i < to; ++i) deriveOne(i, out, full, initials, folded);
+      return;
+    }
+    // Names lie back to back in id order (gaps aside), so the stretch's
+    // names are one run of the arena: find its non-ASCII bytes there, and
+    // walk the rows alongside (in order, as the memory prefetches best) only
+    // to learn whose names they are. Most names are ASCII.
+    const char* const base = arena.data();
+    const char* const stop = base + (to < n ? recs[to].NameOff : arena.size());
+    const char* at = base + recs[from].NameOff;
+    size_t i = from;
+    while ((at = findNonASCII(at, stop)) != stop) {
+      const size_t q = static_cast<size_t>(at - base);
+      while (i < to && size_t{recs[i].NameOff} + recs[i].NameLen <= q) ++i;
+      if (i == to) break;
+      if (recs[i].NameOff > q) {  // in a gap between names
+        ++at;
+        continue;
       }
-      if (foldedName(sname, &folded)) {
-        k.foldedLen = static_cast<uint32_t>(folded.size());
-        out->bytes += folded;
-      }
-      if (k.pinyin || k.foldedLen > 0) out->found.push_back(k);
+      deriveOne(i, out, full, initials, folded);
+      at = base + recs[i].NameOff + recs[i].NameLen;
+      ++i;
     }
   };
   // Reading every name and folding the non-ASCII ones is the bulk of
   // opening a snapshot; stretches of records go to threads of their own.
   constexpr size_t kPerThread = 1 << 17;
-  const size_t n = recs.size();
   const size_t threads = std::clamp<size_t>(n / kPerThread, 1, std::clamp<size_t>(platform::NumCPU(), 1, 4));
   std::vector<part> parts(threads);
   std::vector<std::thread> workers;
   for (size_t t = 1; t < threads; ++t) workers.emplace_back(derive, n * t / threads, n * (t + 1) / threads, &parts[t]);
   derive(0, n / threads, &parts[0]);
   for (std::thread& w : workers) w.join();
+  size_t pinyinCount = 0, pinyinBytes = 0, foldedCount = 0, foldedBytes = 0;
+  for (const part& pt : parts) {
+    for (const keys& k : pt.found) {
+      pinyinCount += k.pinyin ? 1 : 0;
+      pinyinBytes += k.fullLen + k.initialsLen;
+      foldedCount += k.foldedLen > 0 ? 1 : 0;
+      foldedBytes += k.foldedLen;
+    }
+  }
+  py->reserve(static_cast<int32_t>(n), pinyinCount, pinyinBytes);
+  foldedNames->reserve(static_cast<int64_t>(n), foldedCount, foldedBytes);
   for (const part& pt : parts) {
     size_t at = 0;
     for (const keys& k : pt.found) {

@@ -382,9 +382,10 @@ chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs);
 chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs);
 
 // Fills `py` and `folded` with the pinyin keys and folded names of the live
-// records of `recs`, whose names lie in `arena`. Touches nothing else, so
-// it can build the tables of a compacted copy without any lock.
-void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, pinyinTable* py,
-                      sparseTexts* folded);
+// records of `recs`, whose names lie in `arena` (in id order, gaps aside,
+// when `namesInIdOrder`). Touches nothing else, so it can build the tables
+// of a compacted copy without any lock.
+void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, bool namesInIdOrder,
+                      pinyinTable* py, sparseTexts* folded);
 
 }  // namespace trawld::index

@@ -569,6 +569,60 @@ TEST(IndexTest, DerivedKeys) {
   check(ix);
 }
 
+// Names in id order are read by a scan of the arena for non-ASCII bytes
+// rather than record by record: both must find the same keys, over gaps
+// that hold non-ASCII bytes of no record, empty names, deleted records,
+// anchors whose directories alone are non-ASCII, and stretches split over
+// threads.
+TEST(IndexTest, DerivedKeysFromTheArenaScanMatchTheRecordWalk) {
+  const std::string_view pieces[] = {
+      "readme", "CAF\xC3\x89", "\xE4\xB8\xAD\xE5\x9B\xBD", "\xEF\xBC\xA1b", ".TXT", "\xD0\x94\xD0\xBE\xD0\xBA", "x",
+      "\xff",  // an invalid byte
+  };
+  std::mt19937 rng(11);
+  chunkedVector<Record> recs;
+  std::string arena;
+  constexpr int kRecords = 300'000;  // enough for more than one thread
+  for (int i = 0; i < kRecords; ++i) {
+    if (rng() % 16 == 0) {  // a gap: a dead name no record points at
+      arena += rng() % 2 == 0 ? "\xC3\xA9gap" : "gap";
+    }
+    Record r;
+    r.Parent = i == 0 ? -1 : static_cast<int32_t>(rng() % static_cast<uint32_t>(i));
+    std::string name;
+    if (rng() % 50 == 0) {
+      r.Parent = -1;  // an anchor: only its last element counts
+      name = rng() % 2 == 0 ? "/d\xC3\xA9j\xC3\xA0/plain" : "/d/CAF\xC3\x89";
+    } else {
+      for (uint32_t k = rng() % 4; k > 0; --k) {
+        name += rng() % 8 == 0 ? pieces[1 + rng() % 7] : pieces[0];
+      }
+    }
+    if (rng() % 40 == 0) r.Flags = FlagDeleted;
+    r.NameOff = static_cast<uint32_t>(arena.size());
+    r.NameLen = static_cast<uint32_t>(name.size());
+    arena += name;
+    recs.push_back(r);
+  }
+  pinyinTable pyScan, pyWalk;
+  sparseTexts foldedScan, foldedWalk;
+  buildDerivedInto(kPosix, recs, arena, true, &pyScan, &foldedScan);
+  buildDerivedInto(kPosix, recs, arena, false, &pyWalk, &foldedWalk);
+  int withKeys = 0;
+  for (int32_t id = 0; id < kRecords; ++id) {
+    std::string_view a, b, fa, fb, ia, ib;
+    const bool hasScan = foldedScan.get(id, &a), hasWalk = foldedWalk.get(id, &b);
+    ASSERT_EQ(hasScan, hasWalk) << id;
+    ASSERT_EQ(a, b) << id;
+    const bool pyA = pyScan.get(id, &fa, &ia), pyB = pyWalk.get(id, &fb, &ib);
+    ASSERT_EQ(pyA, pyB) << id;
+    ASSERT_EQ(fa, fb) << id;
+    ASSERT_EQ(ia, ib) << id;
+    withKeys += hasScan || pyA ? 1 : 0;
+  }
+  EXPECT_GT(withKeys, kRecords / 20);
+}
+
 TEST(IndexTest, DeferredDerivedKeysAreBuiltOnce) {
   Index ix(kPosix);
   {

@@ -86,21 +86,26 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-bool hasNonASCII(std::string_view s) {
-  // Eight bytes at a time: every name of an index passes through here when
-  // its folded keys are built.
-  const char* p = s.data();
-  size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
+const char* findNonASCII(const char* p, const char* end) {
+  // Thirty-two bytes at a time: every name of an index passes through here
+  // when its folded keys are built.
+  for (; end - p >= 32; p += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+  }
+  for (; end - p >= 8; p += 8) {
     uint64_t w;
-    std::memcpy(&w, p, 8);
-    if ((w & 0x8080808080808080ull) != 0) return true;
+    std::memcpy(&w, p, sizeof w);
+    if ((w & 0x8080808080808080ull) != 0) break;
   }
-  for (; n > 0; ++p, --n) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return true;
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return p;
   }
-  return false;
+  return end;
 }
+
+bool hasNonASCII(std::string_view s) { return findNonASCII(s.data(), s.data() + s.size()) != s.data() + s.size(); }
 
 std::string normalizeText(std::string_view s, bool lower) {
   if (!hasNonASCII(s)) {
@@ -124,6 +129,40 @@ bool foldedName(std::string_view name, std::string* folded) {
   if (out == name) return false;
   *folded = std::move(out);
   return true;
+}
+
+bool foldedName(std::string_view name, std::string* folded, bool* han) {
+  // Names of ASCII and nfkcStable code points are their own NFKC form, so
+  // their fold is their lower-case form, built here while looking for Han.
+  // Any other name takes the general path.
+  std::string& out = *folded;
+  out.clear();
+  *han = false;
+  out.reserve(name.size());
+  bool nonASCII = false, changed = false;
+  for (size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      const bool upper = c >= 'A' && c <= 'Z';
+      changed |= upper;
+      out.push_back(upper ? static_cast<char>(c + ('a' - 'A')) : c);
+      ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::DecodeRune(name, i);
+    if (d.rune == base::kRuneError || !nfkcStable(d.rune)) {
+      *han = containsHan(name);
+      return foldedName(name, folded);
+    }
+    nonASCII = true;
+    *han |= isHan(d.rune);
+    const char32_t lower = lowerRune(d.rune);
+    changed |= lower != d.rune;
+    base::AppendRune(out, lower);
+    i += d.width;
+  }
+  if (!nonASCII || !changed) out.clear();
+  return nonASCII && changed;
 }
 
 bool containsHan(std::string_view s) {

@@ -12,6 +12,8 @@ namespace trawld::index {
 
 // Whether the text has a byte of 0x80 or above.
 bool hasNonASCII(std::string_view s);
+// The first byte of [p, end) at or above 0x80, or end.
+const char* findNonASCII(const char* p, const char* end);
 
 // NFKC (only when the text has a non-ASCII byte), then, with `lower`,
 // Unicode lower-casing (ASCII letters included).
@@ -24,6 +26,9 @@ std::string lowerText(std::string_view s);
 // The folded form of a name (normalizeText with lower-casing) and whether
 // there is one: all-ASCII names and names whose fold equals them have none.
 bool foldedName(std::string_view name, std::string* folded);
+// foldedName, also telling whether the name has a Han code point
+// (containsHan), in one pass over most names.
+bool foldedName(std::string_view name, std::string* folded, bool* han);
 
 // Whether the text has a non-ASCII byte and a Han code point.
 bool containsHan(std::string_view s);

@@ -65,6 +65,12 @@ TEST(NormalizeTest, AgreesWithTheLibraryForEveryCodePoint) {
     for (const bool lower : {false, true}) {
       ASSERT_EQ(normalizeText(s, lower), reference(s, lower)) << s << (lower ? " lower" : "");
     }
+    // The one-pass fold agrees with the general one.
+    std::string general, onePass;
+    bool han = false;
+    ASSERT_EQ(foldedName(s, &onePass, &han), foldedName(s, &general)) << s;
+    ASSERT_EQ(onePass, general) << s;
+    ASSERT_EQ(han, containsHan(s)) << s;
   };
   for (char32_t r = 0x80; r <= 0xFFFF; ++r) {
     if (r >= 0xD800 && r <= 0xDFFF) continue;
@@ -96,11 +102,19 @@ TEST(NormalizeTest, FoldedName) {
       {"caf\xC3\xA9.txt", ""},  // already folded
       {"Readme.TXT", ""},       // ASCII names have none
       {"\xE4\xB8\xAD\xE5\x9B\xBD.txt", ""},
+      {"\xE4\xB8\xAD\xE5\x9B\xBD.TXT", "\xE4\xB8\xAD\xE5\x9B\xBD.txt"},  // 中国.TXT
+      {"\xC4\xB0stanbul", "istanbul"},                                   // İ lowers to ASCII
+      {"AB\xff\xEF\xBC\xA1", "ab\xff\xEF\xBD\x81"},                      // an invalid byte
   };
   for (const auto& [name, want] : cases) {
     std::string folded = "junk";
     EXPECT_EQ(foldedName(name, &folded), !want.empty()) << name;
     EXPECT_EQ(folded, want) << name;
+    folded = "junk";
+    bool han = true;
+    EXPECT_EQ(foldedName(name, &folded, &han), !want.empty()) << name;
+    EXPECT_EQ(folded, want) << name;
+    EXPECT_EQ(han, containsHan(name)) << name;
   }
 }
 

@@ -138,6 +138,12 @@ bool pinyinTable::getAtRank(size_t k, std::string_view* full, std::string_view* 
 // a set; growing the rank index early would only make later sets slower.
 void pinyinTable::grow(int32_t) {}
 
+void pinyinTable::reserve(int32_t ids, size_t count, size_t bytes) {
+  has_.reserve(ids);
+  offs_.reserve(count);
+  arena_.reserve(bytes + 4 * count);  // each entry's two lengths
+}
+
 void pinyinTable::reset() {
   // Swapping with empty vectors gives the memory back, unlike clear().
   std::vector<uint32_t>().swap(offs_);

@@ -58,6 +58,9 @@ class pinyinTable {
   // Makes room for ids up to `id`; ids beyond the set already read as
   // having no keys, so this is free.
   void grow(int32_t id);
+  // Makes room for `count` records' keys of `bytes` bytes in all, with ids
+  // below `ids`, so that filling a new table moves nothing.
+  void reserve(int32_t ids, size_t count, size_t bytes);
   bool hasKey(int32_t id) const { return has_.test(id); }
   // Bit i set: record i has keys.
   const std::vector<uint64_t>& keyBits() const { return has_.words(); }

@@ -19,6 +19,13 @@ void rankedBits::grow(int64_t id) {
   rank_.resize(words, static_cast<uint32_t>(count_));
 }
 
+void rankedBits::reserve(int64_t ids) {
+  if (ids <= 0) return;
+  const size_t words = (static_cast<size_t>(ids - 1) >> 6) + 1;
+  bits_.reserve(words);
+  rank_.reserve(words);
+}
+
 bool rankedBits::set(int64_t id) {
   if (test(id)) return false;
   grow(id);
@@ -33,6 +40,13 @@ void rankedBits::reset() {
   std::vector<uint64_t>().swap(bits_);
   std::vector<uint32_t>().swap(rank_);
   count_ = 0;
+}
+
+void sparseTexts::reserve(int64_t ids, size_t count, size_t bytes) {
+  bits_.reserve(ids);
+  starts_.reserve(count);
+  lens_.reserve(count);
+  arena_.reserve(bytes);
 }
 
 void sparseTexts::set(int64_t id, std::string_view text) {

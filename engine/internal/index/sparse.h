@@ -27,6 +27,8 @@ class rankedBits {
   bool set(int64_t id);
   // Extends the set with clear bits to cover `id`.
   void grow(int64_t id);
+  // Makes room for ids below `ids` without changing the set.
+  void reserve(int64_t ids);
   void reset();
   size_t count() const { return count_; }
   const std::vector<uint64_t>& words() const { return bits_; }
@@ -49,6 +51,9 @@ class sparseTexts {
   // The text of the k-th id in the set, counting from the lowest
   // (k < bits().count()).
   std::string_view textAtRank(size_t k) const { return {arena_.data() + starts_[k], lens_[k]}; }
+  // Makes room for `count` texts of `bytes` bytes in all, with ids below
+  // `ids`, so that filling a new set moves nothing.
+  void reserve(int64_t ids, size_t count, size_t bytes);
   void reset();
   const rankedBits& bits() const { return bits_; }
   size_t memoryBytes() const;

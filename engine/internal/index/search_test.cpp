@@ -252,6 +252,33 @@ TEST(SearchTest, TopKAgreesWithFullCollection) {
   }
 }
 
+// A short page of a listed search, whose matches' first bytes differ, is
+// the start of the whole order: the first-byte gate over a list skips only
+// what cannot enter the page.
+TEST(SearchTest, TopKOfAListAgreesWithFullCollection) {
+  auto ix = randomIndex(30000, 7);
+  for (const char* text : {"17", "2"}) {
+    ASSERT_TRUE(listsCandidates(*ix, text)) << text;
+    for (const bool desc : {false, true}) {
+      for (const bool caseSens : {false, true}) {
+        Query q = parsed(text);
+        q.SetSort("name", desc);
+        q.Case = caseSens;
+        q.Limit = 30000;  // more than a quarter of the records: full collection
+        const Result full = *ix->SearchWithThreads(q, 1);
+        q.Limit = 20;
+        const Result top = *ix->SearchWithThreads(q, 1);
+        SCOPED_TRACE(std::string(text) + (desc ? " desc" : "") + (caseSens ? " case" : ""));
+        ASSERT_GT(full.Total, 100);
+        ASSERT_EQ(full.Total, top.Total);
+        const auto a = paths(full), b = paths(top);
+        ASSERT_EQ(b.size(), 20u);
+        EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 20), b);
+      }
+    }
+  }
+}
+
 // Entries deeper than the ancestor-chain buffer are ordered component by
 // component like all others. Ordered as whole paths, where a name holding
 // a byte below "/" sorts differently, they made the order inconsistent and

@@ -378,6 +378,9 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
   auto scan = [&](size_t k) {
     const size_t lo = n * k / parts, hi = n * (k + 1) / parts;
     std::vector<int32_t>& out = found[k];
+    // Room for the longest list the part may keep, so that it never moves
+    // (only the pages it fills are touched).
+    out.reserve(most + kBlock);
     auto take = [&](const uint16_t* run, size_t at, size_t from, size_t to) {
       for (size_t j = from; j < to; ++j) {
         if (!bitsTest(extInclude_, run[j])) continue;
@@ -425,13 +428,20 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
   scan(0);
   for (std::thread& t : workers) t.join();
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return;
-  for (const std::vector<int32_t>& part : found) extList_.insert(extList_.end(), part.begin(), part.end());
+  if (parts == 1) {
+    extList_ = std::move(found[0]);
+  } else {
+    size_t total = 0;
+    for (const std::vector<int32_t>& part : found) total += part.size();
+    extList_.reserve(total);
+    for (const std::vector<int32_t>& part : found) extList_.insert(extList_.end(), part.begin(), part.end());
+  }
   extListed_ = true;
 }
 
-std::optional<std::vector<int32_t>> matcher::candidates() const {
+std::optional<std::vector<int32_t>> matcher::takeCandidates() {
   if (!hitsListed_) {
-    if (extListed_) return extList_;
+    if (extListed_) return std::move(extList_);
     return std::nullopt;
   }
   std::vector<int32_t> out;

@@ -150,7 +150,7 @@ class matcher {
 
   // With a wanted-extension filter and no list from prepareArenaHits,
   // finds the records of the wanted extensions from `ix`'s extension column
-  // (split over up to `threads` threads), so that candidates() lists them
+  // (split over up to `threads` threads), so that takeCandidates() lists them
   // when they are at most a quarter of the records (spread over the whole
   // index, more of them cost more to visit one by one than a pass over
   // every record, which the processor streams; ids read from the column
@@ -184,8 +184,9 @@ class matcher {
   // hold records that cannot match; mayMatch and matches still decide.
   // Failing that, the records of the wanted extensions that
   // prepareExtList listed. Nothing when neither found few enough, or
-  // neither ran: then every record must be tested.
-  std::optional<std::vector<int32_t>> candidates() const;
+  // neither ran: then every record must be tested. Hands the list over:
+  // call it once.
+  std::optional<std::vector<int32_t>> takeCandidates();
 
   // Whether record `id` (not deleted) satisfies the query. The caller holds
   // ix's read lock.

@@ -464,7 +464,7 @@ base::Result<index::Result> Index::SearchWithThreads(const Query& caller, int th
   // A literal names the records worth testing, found from the name
   // offsets alone; unless it is common, testing only those beats reading
   // every record.
-  const std::optional<std::vector<int32_t>> only = m->candidates();
+  const std::optional<std::vector<int32_t>> only = m->takeCandidates();
   const idSource src{only ? &*only : nullptr};
   const int32_t n = src.size(*this);
   const int workers = std::min(p, kMaxWorkers);

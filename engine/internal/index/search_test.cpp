@@ -52,7 +52,7 @@ bool listsCandidates(const Index& ix, const char* text) {
   (*m)->prepareExts(ix);
   (*m)->prepareArenaHits(ix, 1);
   (*m)->prepareExtList(ix, 2);
-  return (*m)->candidates().has_value();
+  return (*m)->takeCandidates().has_value();
 }
 
 // An index of n files "/r/f<i>.txt" with size i % 7.

@@ -1,7 +1,6 @@
 #include "index/search.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -320,23 +319,6 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
     return static_cast<uint8_t>(ord.caseSens ? c : foldByte(c));
   };
   int gate = -1;  // the first byte of the worst name kept; -1 when there is none to test against
-  // Over a list, the names' first bytes are read for blocks of positions
-  // in one tight loop, so that their cache misses overlap instead of each
-  // match waiting for its own.
-  constexpr int32_t kBlock = 32;
-  std::array<int16_t, kBlock> blockFirst{};
-  int32_t blockAt = -1;  // the block of positions blockFirst holds
-  auto gateByte = [&](int32_t i, const Record& r) -> int {
-    if (src.only == nullptr) return firstByte(r);
-    const int32_t block = (i - lo) / kBlock, from = lo + block * kBlock;
-    if (block != blockAt) {
-      blockAt = block;
-      const int32_t to = std::min(hi, from + kBlock);
-      for (int32_t j = from; j < to; ++j)
-        blockFirst[static_cast<size_t>(j - from)] = static_cast<int16_t>(firstByte(ix.recLocked(src[j])));
-    }
-    return blockFirst[static_cast<size_t>(i - from)];
-  };
   // By path, once the page is full, a directory whose entries cannot enter
   // it (dirRulesOut) is judged once for all of them: entries of one
   // directory mostly arrive together. The worst kept only gets better, so
@@ -365,7 +347,7 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
       if (out.ids.size() == k) heapify(out.ids, k, ord);
     } else {
       if (gate >= 0) {
-        const int b = gateByte(i, r);
+        const int b = firstByte(r);
         if (b >= 0 && (ord.desc ? b < gate : b > gate)) continue;
       }
       if (byPath && r.Parent >= 0) {

@@ -511,7 +511,8 @@ TEST(SearchTest, SuffixWildcardOfACommonExtension) {
   ix->AddPath("/s/UP.LOG", file);
   ix->AddPath("/s/gone", kDir);
   ix->AddPath("/s/gone/kept.log", file);
-  ix->RemovePath("/s/gone");  // leaves an anchor behind
+  ix->RemovePath("/s/gone");         // leaves an anchor behind
+  ix->AddPath("/elsewhere/.log", file);  // a file anchor: its name is a whole path
 
   for (const char* text :
        {"*.log", "*.LOG", "case:yes *.log", "case:yes *.LOG", "*.log g_1", "folder:*.log", "!*.log", "*.dat"}) {

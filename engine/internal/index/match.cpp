@@ -551,7 +551,11 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
 bool matcher::pathMatches(const Index& ix, int32_t id, const Record& r, matchScratch& s) const
     NO_THREAD_SAFETY_ANALYSIS {
   if (!verdicts_.empty() && r.Parent >= 0) {
-    if (const uint8_t v = dirVerdict(ix, r.Parent, s); v != 0) {
+    if (r.Parent != s.verdictDir) {
+      s.verdict = dirVerdict(ix, r.Parent, s);
+      s.verdictDir = r.Parent;
+    }
+    if (const uint8_t v = s.verdict; v != 0) {
       const uint64_t found = v & kFoundMask;
       return found == allPathTerms_ || (found | fragmentsInName(ix, id, r, found, s)) == allPathTerms_;
     }

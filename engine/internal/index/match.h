@@ -118,6 +118,8 @@ struct matchScratch {
   std::unordered_map<int32_t, pathMemo> dirs;
   int32_t lastDir = -1;  // consecutive records are mostly siblings
   const pathMemo* lastMemo = nullptr;
+  int32_t verdictDir = -1;  // the same for dirVerdict: its last directory and answer
+  uint8_t verdict = 0;
   std::vector<int32_t> chain;
   std::string path;  // the text under test
   std::string name;  // a name's normalized form, when it has to be built

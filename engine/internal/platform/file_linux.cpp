@@ -115,8 +115,7 @@ base::Result<MappedFile> MapReadOnly(const std::string& path) {
   ASSIGN_OR_RETURN(const int64_t size, f.Size());
   if (size <= 0) return base::Error::New(base::StrCat("map ", path, ": empty file"));
   if (static_cast<uint64_t>(size) > SIZE_MAX) return PathError("map", path, EFBIG);
-  void* p =
-      ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(f.handle_), 0);
+  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, static_cast<int>(f.handle_), 0);
   if (p == MAP_FAILED) return PathError("map", path, errno);
   // The mapping keeps the file; the descriptor closes with f.
   return MappedFile(static_cast<const char*>(p), static_cast<size_t>(size));

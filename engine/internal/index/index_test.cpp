@@ -576,7 +576,14 @@ TEST(IndexTest, DerivedKeys) {
 // threads.
 TEST(IndexTest, DerivedKeysFromTheArenaScanMatchTheRecordWalk) {
   const std::string_view pieces[] = {
-      "readme", "CAF\xC3\x89", "\xE4\xB8\xAD\xE5\x9B\xBD", "\xEF\xBC\xA1b", ".TXT", "\xD0\x94\xD0\xBE\xD0\xBA", "x",
+      "readme",
+      "CAF\xC3\x89",
+      "\xE4\xB8\xAD\xE5\x9B\xBD",
+      "\xEF\xBC\xA1"
+      "b",
+      ".TXT",
+      "\xD0\x94\xD0\xBE\xD0\xBA",
+      "x",
       "\xff",  // an invalid byte
   };
   std::mt19937 rng(11);

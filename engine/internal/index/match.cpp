@@ -72,10 +72,22 @@ namespace {
 // them by default), lowest first.
 template <class Fn>
 void eachSetBit(const std::vector<uint64_t>& words, Fn fn, size_t w0 = 0, size_t w1 = SIZE_MAX) {
-  for (size_t w = w0; w < std::min(w1, words.size()); ++w) {
-    for (uint64_t word = words[w]; word != 0; word &= word - 1)
+  const size_t end = std::min(w1, words.size());
+  const uint64_t* const data = words.data();
+  auto visit = [&](size_t w) {
+    for (uint64_t word = data[w]; word != 0; word &= word - 1)
       fn(w * 64 + static_cast<uint64_t>(std::countr_zero(word)));
+  };
+  // Eight words at a time, and a block of zeros at a glance: the hits of a
+  // rare literal over the arena are mostly zero words.
+  size_t w = w0;
+  for (; w < end && end - w >= 8; w += 8) {
+    uint64_t any = 0;
+    for (size_t t = 0; t < 8; ++t) any |= data[w + t];
+    if (any == 0) continue;
+    for (size_t t = 0; t < 8; ++t) visit(w + t);
   }
+  for (; w < end; ++w) visit(w);
 }
 
 // How many threads scan an arena: one per 256 KiB (about what a thread
@@ -190,13 +202,14 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   arenaHits_ = scratch(ix, ix.arenaLocked().size() / 64 + 1);
   scanArena(ix.arenaLocked(), w, !caseSens_, parts, arenaHits_, [&](size_t k, size_t w0, size_t w1, size_t count) {
     if (!mapping || count > maxHitsPerPart) return;
+    mapped[k] = 1;
+    if (count == 0) return;
     hitIds_[k].reserve(count);
     if (byRows) {
       mapHits(rowStarts{ix}, w0, w1, hitIds_[k]);
     } else {
       mapHits(starts, w0, w1, hitIds_[k]);
     }
-    mapped[k] = 1;
   });
   hitsListed_ = std::all_of(mapped.begin(), mapped.end(), [](char c) { return c != 0; });
   if (!hitsListed_) hitIds_.clear();

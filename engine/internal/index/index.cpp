@@ -726,6 +726,19 @@ std::vector<uint64_t> Index::takeScratch(size_t words) const {
   return v;
 }
 
+byteCounts Index::arenaByteCountsLocked(bool fold) const {
+  const std::string_view arena = arenaLocked();
+  base::MutexLock lock(sampleMu_);
+  sampledBytes& s = samples_[fold ? 1 : 0];
+  const size_t drift = s.arenaBytes > arena.size() ? s.arenaBytes - arena.size() : arena.size() - s.arenaBytes;
+  if (!s.valid || drift > s.arenaBytes / 8) {
+    s.counts = sampleBytes(arena, fold);
+    s.arenaBytes = arena.size();
+    s.valid = true;
+  }
+  return s.counts;
+}
+
 void Index::giveScratch(std::vector<uint64_t> v) const {
   // One or two searches' worth (a bit set over the arena is an eighth of
   // it, about 1.5 bytes per entry); a busier moment allocates afresh.

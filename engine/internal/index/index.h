@@ -28,6 +28,7 @@
 #include "base/mutex.h"
 #include "index/chunked.h"
 #include "index/journal.h"
+#include "index/litscan.h"
 #include "index/pinyin.h"
 #include "index/platform.h"
 #include "index/query.h"
@@ -219,6 +220,10 @@ class Index {
   // the system nor faulted in again each time. Any thread, any lock.
   std::vector<uint64_t> takeScratch(size_t words) const;
   void giveScratch(std::vector<uint64_t> v) const;
+  // Byte counts of a sample of the arena (sampleBytes), by which a search
+  // picks the bytes of its literal to scan for. Kept until the arena has
+  // grown or shrunk by an eighth: only the speed of a scan depends on them.
+  byteCounts arenaByteCountsLocked(bool fold) const REQUIRES_SHARED(mu_);
 
   // Every record's NameOff, by id: with names in id order, a search goes
   // from arena positions to records through it, reading 4 bytes a record
@@ -368,6 +373,14 @@ class Index {
 
   mutable base::Mutex scratchMu_;
   mutable std::vector<std::vector<uint64_t>> scratch_ GUARDED_BY(scratchMu_);
+
+  struct sampledBytes {
+    bool valid = false;
+    size_t arenaBytes = 0;  // the arena's size when counted
+    byteCounts counts{};
+  };
+  mutable base::Mutex sampleMu_;
+  mutable sampledBytes samples_[2] GUARDED_BY(sampleMu_);  // by fold
 
   // The statistics cache; statsMu_ is taken before the read side of mu_.
   mutable base::Mutex statsMu_ ACQUIRED_BEFORE(mu_);

@@ -179,11 +179,10 @@ const char* kernelName(scanKernel k) {
   return "?";
 }
 
-literalProbe planProbe(std::string_view lit, bool fold, std::string_view text) {
-  // Byte counts from up to 32 evenly spaced 2 KiB stretches of the text:
-  // enough to rank bytes, and cheap next to the scan.
+byteCounts sampleBytes(std::string_view text, bool fold) {
+  // Enough to rank bytes, and cheap next to a scan.
   constexpr size_t kStretches = 32, kStretch = 2048;
-  std::array<uint32_t, 256> freq{};
+  byteCounts freq{};
   auto count = [&](std::string_view s) {
     for (const char c : s) ++freq[static_cast<uint8_t>(fold ? foldByte(c) : c)];
   };
@@ -193,6 +192,14 @@ literalProbe planProbe(std::string_view lit, bool fold, std::string_view text) {
     const size_t stride = text.size() / kStretches;
     for (size_t k = 0; k < kStretches; ++k) count(text.substr(k * stride, kStretch));
   }
+  return freq;
+}
+
+literalProbe planProbe(std::string_view lit, bool fold, std::string_view text) {
+  return planProbe(lit, fold, sampleBytes(text, fold));
+}
+
+literalProbe planProbe(std::string_view lit, bool fold, const byteCounts& freq) {
   // The rarest pair of positions is the two rarest positions; ties go to
   // the earlier position.
   literalProbe p{lit, fold, 0, 0};

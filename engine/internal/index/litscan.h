@@ -10,6 +10,7 @@
 // on many threads at once over disjoint ranges of the same bit set.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,9 +35,15 @@ struct literalProbe {
   size_t second = 0;
 };
 
-// Picks the pair of positions of `lit` whose bytes are rarest together in
-// `text`, judged from a sample of it. `lit` must not be empty and, when
-// `fold`, must be lower case.
+// How often each byte occurs in a sample of a text (A-Z counted as a-z
+// when fold): up to 32 evenly spaced 2 KiB stretches of it.
+using byteCounts = std::array<uint32_t, 256>;
+byteCounts sampleBytes(std::string_view text, bool fold);
+
+// Picks the pair of positions of `lit` whose bytes are rarest together by
+// `counts` (sampleBytes of the text with the same fold), or in `text`.
+// `lit` must not be empty and, when `fold`, must be lower case.
+literalProbe planProbe(std::string_view lit, bool fold, const byteCounts& counts);
 literalProbe planProbe(std::string_view lit, bool fold, std::string_view text);
 
 // Sets bit i of `bits` for every start i in [from, to) where p.lit occurs

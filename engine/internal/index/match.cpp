@@ -102,9 +102,9 @@ size_t scanParts(size_t arenaBytes, int threads) {
 // 64-byte words, so no two write the same word; each then calls
 // after(k, w0, w1, count) for its part k, words [w0, w1) of `bits`.
 template <typename After>
-void scanArena(std::string_view arena, std::string_view lit, bool fold, size_t parts, std::vector<uint64_t>& bits,
-               const After& after) {
-  const literalProbe probe = planProbe(lit, fold, arena);
+void scanArena(std::string_view arena, const byteCounts& counts, std::string_view lit, bool fold, size_t parts,
+               std::vector<uint64_t>& bits, const After& after) {
+  const literalProbe probe = planProbe(lit, fold, counts);
   const scanKernel kernel = bestKernel();
   const size_t step = (arena.size() / parts + 63) / 64 * 64;
   auto work = [&](size_t k) {
@@ -143,9 +143,11 @@ void matcher::preparePathHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANA
   }
   const size_t parts = scanParts(ix.arenaLocked().size(), threads);
   fragHits_.resize(pathTerms_.size());
+  const byteCounts counts = ix.arenaByteCountsLocked(true);
   for (size_t i = 0; i < pathTerms_.size(); ++i) {
     fragHits_[i] = scratch(ix, ix.arenaLocked().size() / 64 + 1);
-    scanArena(ix.arenaLocked(), pathTerms_[i], true, parts, fragHits_[i], [](size_t, size_t, size_t, size_t) {});
+    scanArena(ix.arenaLocked(), counts, pathTerms_[i], true, parts, fragHits_[i],
+              [](size_t, size_t, size_t, size_t) {});
   }
 }
 
@@ -200,17 +202,18 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   hitIds_.assign(parts, {});
   std::vector<char> mapped(parts, 0);
   arenaHits_ = scratch(ix, ix.arenaLocked().size() / 64 + 1);
-  scanArena(ix.arenaLocked(), w, !caseSens_, parts, arenaHits_, [&](size_t k, size_t w0, size_t w1, size_t count) {
-    if (!mapping || count > maxHitsPerPart) return;
-    mapped[k] = 1;
-    if (count == 0) return;
-    hitIds_[k].reserve(count);
-    if (byRows) {
-      mapHits(rowStarts{ix}, w0, w1, hitIds_[k]);
-    } else {
-      mapHits(starts, w0, w1, hitIds_[k]);
-    }
-  });
+  scanArena(ix.arenaLocked(), ix.arenaByteCountsLocked(!caseSens_), w, !caseSens_, parts, arenaHits_,
+            [&](size_t k, size_t w0, size_t w1, size_t count) {
+              if (!mapping || count > maxHitsPerPart) return;
+              mapped[k] = 1;
+              if (count == 0) return;
+              hitIds_[k].reserve(count);
+              if (byRows) {
+                mapHits(rowStarts{ix}, w0, w1, hitIds_[k]);
+              } else {
+                mapHits(starts, w0, w1, hitIds_[k]);
+              }
+            });
   hitsListed_ = std::all_of(mapped.begin(), mapped.end(), [](char c) { return c != 0; });
   if (!hitsListed_) hitIds_.clear();
   hitLit_ = w;

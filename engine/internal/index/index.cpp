@@ -294,8 +294,7 @@ bool Index::updateFieldsLocked(int32_t id, int64_t size, int64_t mtime, uint32_t
     if (((flags ^ r.Flags) & FlagDir) != 0) {
       // A directory replaced by a file under the same path (or the other
       // way round) takes the extension it would get if added anew.
-      const std::string_view name = arenaLocked().substr(r.NameOff, r.NameLen);
-      r.Ext = (flags & FlagDir) != 0 ? 0 : extLocked(r.Parent < 0 ? baseNameView(style_, name) : name);
+      r.Ext = (flags & FlagDir) != 0 ? 0 : extLocked(matchNameLocked(id).first);
       if (static_cast<size_t>(id) < extIds_.size()) extIds_[static_cast<size_t>(id)] = r.Ext;
     }
     r.Flags = flags;
@@ -707,10 +706,10 @@ void Index::addDerivedLocked(int32_t id, std::string_view name) {
   // ASCII names have neither key; one scan of their bytes decides it.
   if (!hasNonASCII(sname)) return;
   std::string full, initials, folded;
-  if (pinyinKeys(sname, &full, &initials)) py_.set(id, full, initials);
-  if (foldedName(sname, &folded)) {
-    folded_.set(id, folded);
-  }
+  bool han = false;
+  const bool hasFolded = foldedName(sname, &folded, &han);
+  if (han && pinyinKeys(sname, &full, &initials)) py_.set(id, full, initials);
+  if (hasFolded) folded_.set(id, folded);
 }
 
 std::vector<uint64_t> Index::takeScratch(size_t words) const {

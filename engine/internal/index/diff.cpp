@@ -170,6 +170,8 @@ bool Index::tryCompactOnce() {
   chunkedVector<Record> fresh = keptRecords(style_, recs, arena, remap, newArena ? &out : nullptr);
   chunkedVector<uint32_t> starts = nameStartsOf(fresh);
   chunkedVector<uint16_t> extIds = extIdsOf(fresh);
+  chunkedVector<uint8_t> heads =
+      nameHeadsOf(fresh, newArena ? std::string_view(out.data(), out.size()) : std::string_view(arena));
 
   int64_t liveSlots = 0, tombs = 0;
   for (int32_t& v : slots) {
@@ -212,6 +214,7 @@ bool Index::tryCompactOnce() {
   std::swap(recs_, fresh);
   std::swap(nameStarts_, starts);
   std::swap(extIds_, extIds);
+  std::swap(nameHeads_, heads);
   if (newArena) {
     std::swap(names_, out);
     namesInIdOrder_ = true;
@@ -248,6 +251,7 @@ void Index::compactLocked() {
   nameStarts_ = nameStartsOf(recs_);
   extIds_ = extIdsOf(recs_);
   names_ = std::move(out);
+  nameHeads_ = nameHeadsOf(recs_, arenaLocked());
   namesInIdOrder_ = true;
   roots_ = std::move(newRoots);
   nDelet_ = 0;

@@ -264,6 +264,7 @@ int32_t Index::appendLocked(std::string_view name, int32_t parent, int64_t size,
   recs_.push_back(r);
   nameStarts_.push_back(r.NameOff);
   extIds_.push_back(r.Ext);
+  nameHeads_.push_back(nameHeadOf(r, arenaLocked()));
   std::string rebuilt;
   if (key.path == nullptr) rebuilt = pathLocked(id);
   const std::string_view full = key.path != nullptr ? *key.path : std::string_view(rebuilt);
@@ -759,6 +760,12 @@ chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs) {
   return out;
 }
 
+chunkedVector<uint8_t> nameHeadsOf(const chunkedVector<Record>& recs, std::string_view arena) {
+  chunkedVector<uint8_t> out;
+  for (size_t i = 0; i < recs.size(); ++i) out.push_back(nameHeadOf(recs[i], arena));
+  return out;
+}
+
 void Index::buildDerivedLocked() { buildDerivedInto(style_, recs_, arenaLocked(), namesInIdOrder_, &py_, &folded_); }
 
 void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, bool namesInIdOrder,
@@ -867,7 +874,7 @@ void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::s
 
 size_t Index::memoryBytesLocked() const {
   size_t bytes = names_.capacity() + recs_.memoryBytes() + nameStarts_.memoryBytes() + extIds_.memoryBytes() +
-                 table_.memoryBytes();
+                 nameHeads_.memoryBytes() + table_.memoryBytes();
   for (const std::string& e : exts_) bytes += sizeof(std::string) + (e.capacity() > 15 ? e.capacity() + 1 : 0);
   // A node of the extension map: its link, cached hash, key and id.
   bytes += extIdx_.size() * (2 * sizeof(void*) + sizeof(std::string) + sizeof(uint16_t)) +

@@ -233,6 +233,11 @@ class Index {
   // filter finds its records reading 2 bytes a record. Empty in a borrowed
   // index.
   const chunkedVector<uint16_t>& extIdsLocked() const REQUIRES_SHARED(mu_) { return extIds_; }
+  // Every record's name's first byte (0 for an empty name), by id, kept
+  // like nameStartsLocked: ordering by name settles most candidates on it,
+  // and this column is read in id order where the names would be a cache
+  // miss each. Empty in a borrowed index.
+  const chunkedVector<uint8_t>& nameHeadsLocked() const REQUIRES_SHARED(mu_) { return nameHeads_; }
   // The pinyin keys of a record, when it has them.
   bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_) {
     return id >= 0 && py_.hasKey(id) && py_.get(id, full, initials);
@@ -343,6 +348,7 @@ class Index {
   chunkedVector<Record> recs_ GUARDED_BY(mu_);      // by record id
   chunkedVector<uint32_t> nameStarts_ GUARDED_BY(mu_);  // recs_[i].NameOff, kept with recs_
   chunkedVector<uint16_t> extIds_ GUARDED_BY(mu_);      // recs_[i].Ext, kept with recs_
+  chunkedVector<uint8_t> nameHeads_ GUARDED_BY(mu_);    // first byte of recs_[i]'s name, kept with recs_
   std::vector<std::string> exts_ GUARDED_BY(mu_);
   std::unordered_map<std::string, uint16_t> extIdx_ GUARDED_BY(mu_);
   std::vector<int32_t> roots_ GUARDED_BY(mu_);
@@ -393,6 +399,13 @@ class Index {
 chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs);
 // The Ext column of `recs` (Index::extIdsLocked).
 chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs);
+// The name-head column of `recs`, whose names lie in `arena`
+// (Index::nameHeadsLocked).
+chunkedVector<uint8_t> nameHeadsOf(const chunkedVector<Record>& recs, std::string_view arena);
+// The first byte of a record's name in `arena`; 0 for an empty name.
+inline uint8_t nameHeadOf(const Record& r, std::string_view arena) {
+  return r.NameLen == 0 || r.NameOff >= arena.size() ? 0 : static_cast<uint8_t>(arena[r.NameOff]);
+}
 
 // Fills `py` and `folded` with the pinyin keys and folded names of the live
 // records of `recs`, whose names lie in `arena` (in id order, gaps aside,

@@ -188,7 +188,10 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
     }
   }
   if (best == nullptr) return;
-  if (best->wildcard && best->glob == globKind::globSuffix && prepareExtSuffix(ix, w)) return;
+  if (best->wildcard && best->glob == globKind::globSuffix && prepareExtSuffix(ix, w)) {
+    extSuffixTerm_ = best;
+    return;
+  }
   // Each thread then turns its hits into record ids, unless it found so
   // many that testing every record will be cheaper: a listed record costs
   // several times a record read in a pass over all of them, so the list
@@ -309,6 +312,29 @@ void matcher::prepareOtherHits(const Index& ix) NO_THREAD_SAFETY_ANALYSIS {
   eachSetBit(py.keyBits(), [&](uint64_t id) {
     if (py.getAtRank(rank++, &full, &initials) && pinyinContains(full, initials, hitLit_)) add(id);
   });
+}
+
+bool matcher::readsNames() const {
+  if (re_ || !pathTerms_.empty()) return true;
+  return std::any_of(terms_.begin(), terms_.end(), [&](const matchTerm& t) {
+    // Under prepareExtSuffix's plan rows settle most records, but not
+    // directories, and fetching every name ahead measured faster than none.
+    return &t != hitTerm_ || t.wildcard || wholeWord_;
+  });
+}
+
+// Ignoring case, a name whose extension is the wanted one ends in a dot
+// and it. A file's name that ends so has that extension, unless it is the
+// suffix alone: the extension got its id when first seen, and every later
+// name with it gets the same. Only a name matched as it is stored (not an
+// anchor's whole path, not one with a folded form) is judged so;
+// directories have no extension and are read.
+int matcher::extVerdict(const Index& ix, int32_t id, const Record& r,
+                        const matchTerm& t) const NO_THREAD_SAFETY_ANALYSIS {
+  if (caseSens_ || r.Parent < 0 || ix.hasFoldedNameLocked(id)) return -1;
+  if (r.Ext == extSuffixId_) return 1;
+  if (r.Ext == 0 && !r.IsDir() && r.NameLen != t.globLit.size()) return 0;
+  return -1;
 }
 
 bool matcher::hitProves(const Index& ix, int32_t id, const Record& r) const NO_THREAD_SAFETY_ANALYSIS {
@@ -551,6 +577,12 @@ bool matcher::matches(const Index& ix, int32_t id, const Record& r, matchScratch
   } else {
     for (const matchTerm& t : terms_) {
       if (&t == hitTerm_ && !t.wildcard && hitProves(ix, id, r)) continue;
+      if (&t == extSuffixTerm_) {
+        if (const int v = extVerdict(ix, id, r, t); v >= 0) {
+          if (v == 0) return false;  // the term is positive (prepareArenaHits)
+          continue;
+        }
+      }
       if (termMatches(ix, id, name, t) == t.neg) return false;
     }
   }

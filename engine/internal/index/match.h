@@ -190,6 +190,11 @@ class matcher {
   // call it once.
   std::optional<std::vector<int32_t>> takeCandidates();
 
+  // Whether matches reads many records' names: not when their rows decide
+  // (an extension or size filter alone), nor when the arena hits prove the
+  // only term. Call it after the prepare steps.
+  bool readsNames() const;
+
   // Whether record `id` (not deleted) satisfies the query. The caller holds
   // ix's read lock.
   bool matches(const Index& ix, int32_t id) const;
@@ -238,6 +243,10 @@ class matcher {
   // record id's search form: a stored name that is the match name and,
   // ignoring case, has no folded form.
   bool hitProves(const Index& ix, int32_t id, const Record& r) const;
+  // Under prepareExtSuffix's plan, whether record id's row alone settles
+  // its term `t`: 1 when its extension proves the suffix, 0 when it rules
+  // it out, -1 when the name must be read.
+  int extVerdict(const Index& ix, int32_t id, const Record& r, const matchTerm& t) const;
   // The records that, ignoring case, can carry the literal of
   // prepareArenaHits through a folded name or pinyin keys, into otherHits_.
   void prepareOtherHits(const Index& ix);
@@ -308,6 +317,7 @@ class matcher {
   // with none, or (ignoring case) with a folded name, in foldedBits_.
   bool extSuffix_ = false;
   uint16_t extSuffixId_ = 0;
+  const matchTerm* extSuffixTerm_ = nullptr;  // the term of that plan
   const rankedBits* foldedBits_ = nullptr;
   // Bit id: record id has a folded name or pinyin keys that hold hitLit_
   // (ignoring case only).

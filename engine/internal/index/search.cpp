@@ -268,16 +268,25 @@ struct idSource {
   // waits on each one runs at memory latency instead of bandwidth. Null for
   // the whole range, which the hardware streams. (The caller prefetches:
   // the compiler drops a prefetch inside a function it finds pure.)
+  static constexpr int32_t kAhead = 32;
   const Record* ahead(const Index& ix, int32_t i, int32_t hi) const NO_THREAD_SAFETY_ANALYSIS {
-    constexpr int32_t kAhead = 16;
     if (only == nullptr || i + kAhead >= hi) return nullptr;
     return &ix.recLocked((*only)[static_cast<size_t>(i + kAhead)]);
   }
   // The same for a loop that walks down to position lo.
   const Record* behind(const Index& ix, int32_t i, int32_t lo) const NO_THREAD_SAFETY_ANALYSIS {
-    constexpr int32_t kAhead = 16;
     if (only == nullptr || i - kAhead < lo) return nullptr;
     return &ix.recLocked((*only)[static_cast<size_t>(i - kAhead)]);
+  }
+  // The start of the name of the listed record halfway there (`step` is 1
+  // forwards, -1 backwards), whose row the loop asked for kAhead / 2 steps
+  // ago and which has likely arrived: the match test reads it next.
+  const char* nameAhead(const Index& ix, std::string_view arena, int32_t i,
+                        int32_t step) const NO_THREAD_SAFETY_ANALYSIS {
+    const int32_t j = i + step * (kAhead / 2);
+    if (only == nullptr || j < 0 || j >= static_cast<int32_t>(only->size())) return nullptr;
+    const uint32_t off = ix.recLocked((*only)[static_cast<size_t>(j)]).NameOff;
+    return off < arena.size() ? arena.data() + off : nullptr;
   }
 };
 
@@ -287,8 +296,13 @@ rangeResult collectRange(const Index& ix, const matcher& m, const idSource& src,
   rangeResult out;
   out.ids.reserve(reserve);
   matchScratch scratch = m.newScratch();
+  const std::string_view arena = ix.arenaLocked();
+  const bool prefetchNames = m.readsNames();
   for (int32_t i = lo; i < hi; ++i) {
     if (const Record* next = src.ahead(ix, i, hi)) __builtin_prefetch(next);
+    if (prefetchNames) {
+      if (const char* name = src.nameAhead(ix, arena, i, 1)) __builtin_prefetch(name);
+    }
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
     if (r.Deleted() || !m.mayMatch(id, r) || !m.matches(ix, id, r, scratch)) continue;
@@ -310,13 +324,16 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
   matchScratch scratch = m.newScratch();
   // By name, once the page is full, a match whose first byte sorts after
   // that of the worst name kept cannot enter it: one byte settles most
-  // matches of a common term without a full comparison.
+  // matches of a common term without a full comparison. The byte comes
+  // from the name-head column when the index keeps one.
   const std::string_view arena = ix.arenaLocked();
   const bool byName = ord.key == sortKey::name;
-  auto firstByte = [&](const Record& r) -> int {
-    if (r.NameLen == 0) return -1;
-    const char c = arena[r.NameOff];
-    return static_cast<uint8_t>(ord.caseSens ? c : foldByte(c));
+  const chunkedVector<uint8_t>& heads = ix.nameHeadsLocked();
+  const bool haveHeads = heads.size() == static_cast<size_t>(ix.recordCountLocked());
+  auto firstByte = [&](int32_t id, const Record& r) -> int {
+    const uint8_t c = haveHeads ? heads[static_cast<size_t>(id)] : nameHeadOf(r, arena);
+    if (c == 0) return -1;  // an empty name, or (impossibly) a name starting with NUL: no test
+    return static_cast<uint8_t>(ord.caseSens ? static_cast<char>(c) : foldByte(static_cast<char>(c)));
   };
   int gate = -1;  // the first byte of the worst name kept; -1 when there is none to test against
   // By path, once the page is full, a directory whose entries cannot enter
@@ -335,9 +352,13 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
   // instead of each displacing the worst kept. The order of the results
   // does not depend on it.
   const bool backwards = ord.desc;
+  const bool prefetchNames = m.readsNames() || (byName && !haveHeads);
   for (int32_t step = 0; step < hi - lo; ++step) {
     const int32_t i = backwards ? hi - 1 - step : lo + step;
     if (const Record* next = backwards ? src.behind(ix, i, lo) : src.ahead(ix, i, hi)) __builtin_prefetch(next);
+    if (prefetchNames) {
+      if (const char* name = src.nameAhead(ix, arena, i, backwards ? -1 : 1)) __builtin_prefetch(name);
+    }
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
     if (r.Deleted() || !m.mayMatch(id, r) || !m.matches(ix, id, r, scratch)) continue;
@@ -347,7 +368,7 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
       if (out.ids.size() == k) heapify(out.ids, k, ord);
     } else {
       if (gate >= 0) {
-        const int b = firstByte(r);
+        const int b = firstByte(id, r);
         if (b >= 0 && (ord.desc ? b < gate : b > gate)) continue;
       }
       if (byPath && r.Parent >= 0) {
@@ -365,7 +386,7 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
       out.ids[0] = id;
       siftDown(out.ids, k, 0, ord);
     }
-    if (byName && out.ids.size() == k) gate = firstByte(ix.recLocked(out.ids[0]));
+    if (byName && out.ids.size() == k) gate = firstByte(out.ids[0], ix.recLocked(out.ids[0]));
   }
   return out;
 }

@@ -509,6 +509,10 @@ TEST(SearchTest, SuffixWildcardOfACommonExtension) {
   ix->AddPath("/s/box.log", kDir);                                    // directories have none
   ix->AddPath("/s/wide.\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x87", file);  // full-width "log", folded
   ix->AddPath("/s/UP.LOG", file);
+  ix->AddPath("/s/\u00DCber.Log", file);  // a folded name with the extension
+  ix->AddPath("/s/LOGS", file);           // no extension, as long as the suffix
+  ix->AddPath("/s/.LOG", file);
+  ix->AddPath("/s/\xEF\xBC\x8Elog", file);  // a full-width full stop: no extension, folded to ".log"
   ix->AddPath("/s/gone", kDir);
   ix->AddPath("/s/gone/kept.log", file);
   ix->RemovePath("/s/gone");         // leaves an anchor behind

@@ -416,6 +416,7 @@ struct loadedTables {
   chunkedVector<Record> recs;
   chunkedVector<uint32_t> nameStarts;
   chunkedVector<uint16_t> extIds;
+  chunkedVector<uint8_t> nameHeads;
   largeVector<char> names;
   std::vector<std::string> exts;
   std::unordered_map<std::string, uint16_t> extIdx;
@@ -477,6 +478,7 @@ base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, l
     if (!in.readFull(t.names.data() + done, k)) return base::Error::New("truncated index snapshot");
     done += k;
   }
+  t.nameHeads = nameHeadsOf(t.recs, std::string_view(t.names.data(), t.names.size()));
 
   // Each extension costs at least its two length bytes, so the count needs
   // no check of its own.
@@ -618,6 +620,7 @@ struct snapshotCodec {
     ix.recs_ = std::move(t.recs);
     ix.nameStarts_ = std::move(t.nameStarts);
     ix.extIds_ = std::move(t.extIds);
+    ix.nameHeads_ = std::move(t.nameHeads);
     ix.names_ = std::move(t.names);
     ix.exts_ = std::move(t.exts);
     ix.extIdx_ = std::move(t.extIdx);

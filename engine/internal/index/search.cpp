@@ -288,6 +288,14 @@ struct idSource {
     const uint32_t off = ix.recLocked((*only)[static_cast<size_t>(j)]).NameOff;
     return off < arena.size() ? arena.data() + off : nullptr;
   }
+  // The same for the row of that record's directory, which ordering by
+  // path judges next.
+  const Record* parentAhead(const Index& ix, int32_t i, int32_t step) const NO_THREAD_SAFETY_ANALYSIS {
+    const int32_t j = i + step * (kAhead / 2);
+    if (only == nullptr || j < 0 || j >= static_cast<int32_t>(only->size())) return nullptr;
+    const int32_t parent = ix.recLocked((*only)[static_cast<size_t>(j)]).Parent;
+    return parent >= 0 && parent < ix.recordCountLocked() ? &ix.recLocked(parent) : nullptr;
+  }
 };
 
 // Every match at positions [lo, hi) of `src`, in id order.
@@ -358,6 +366,9 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
     if (const Record* next = backwards ? src.behind(ix, i, lo) : src.ahead(ix, i, hi)) __builtin_prefetch(next);
     if (prefetchNames) {
       if (const char* name = src.nameAhead(ix, arena, i, backwards ? -1 : 1)) __builtin_prefetch(name);
+    }
+    if (byPath) {
+      if (const Record* dir = src.parentAhead(ix, i, backwards ? -1 : 1)) __builtin_prefetch(dir);
     }
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);

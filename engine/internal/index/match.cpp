@@ -399,9 +399,9 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
   const chunkedVector<uint16_t>& col = ix.extIdsLocked();
   const auto n = static_cast<size_t>(ix.recordCountLocked());
   if (n == 0 || col.size() != n) return;
-  // A thread reads a few megabytes of the column in about the time it
+  // A thread reads a megabyte of the column in about the time it
   // takes to start one.
-  constexpr size_t kPerThread = 1 << 20;
+  constexpr size_t kPerThread = 1 << 19;
   const size_t parts = std::clamp<size_t>(n / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
   const size_t most = n / 4 / parts;  // a longer list loses to a pass over every record
   // One wanted extension (the usual case) is looked for 64 ids at a time

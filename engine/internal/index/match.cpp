@@ -166,31 +166,40 @@ struct rowStarts {
 }  // namespace
 
 void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_ANALYSIS {
-  if (hitsReady_ || re_) return;
-  // The longest literal of a positive term, which every match must
-  // contain: a plain term's text, or the fixed part of a wildcard that is
-  // a prefix, a suffix or a "contains".
-  auto literalOf = [&](const matchTerm& t) -> std::string_view {
-    if (t.neg || t.han || !t.parts.empty()) return {};
-    if (!t.wildcard) return caseSens_ ? t.raw : t.lower;
-    const bool fixedPart =
-        t.glob == globKind::globPrefix || t.glob == globKind::globSuffix || t.glob == globKind::globContains;
-    return fixedPart ? std::string_view(t.globLit) : std::string_view();
-  };
+  if (hitsReady_) return;
   const matchTerm* best = nullptr;
   std::string_view w;
-  for (const matchTerm& t : terms_) {
-    const std::string_view lit = literalOf(t);
-    if (lit.empty() || hasNonASCII(lit)) continue;
-    if (best == nullptr || lit.size() > w.size()) {
-      best = &t;
-      w = lit;
+  bool fold = !caseSens_;
+  if (re_) {
+    // A regular expression is tested on the match name alone, and its
+    // prefilter's literal lies in every name it matches.
+    if (rePlan_.kind == regexLitKind::litNone || rePlan_.lit.empty() || hasNonASCII(rePlan_.lit)) return;
+    w = rePlan_.lit;
+    fold = rePlan_.fold;
+  } else {
+    // The longest literal of a positive term, which every match must
+    // contain: a plain term's text, or the fixed part of a wildcard that
+    // is a prefix, a suffix or a "contains".
+    auto literalOf = [&](const matchTerm& t) -> std::string_view {
+      if (t.neg || t.han || !t.parts.empty()) return {};
+      if (!t.wildcard) return caseSens_ ? t.raw : t.lower;
+      const bool fixedPart =
+          t.glob == globKind::globPrefix || t.glob == globKind::globSuffix || t.glob == globKind::globContains;
+      return fixedPart ? std::string_view(t.globLit) : std::string_view();
+    };
+    for (const matchTerm& t : terms_) {
+      const std::string_view lit = literalOf(t);
+      if (lit.empty() || hasNonASCII(lit)) continue;
+      if (best == nullptr || lit.size() > w.size()) {
+        best = &t;
+        w = lit;
+      }
     }
-  }
-  if (best == nullptr) return;
-  if (best->wildcard && best->glob == globKind::globSuffix && prepareExtSuffix(ix, w)) {
-    extSuffixTerm_ = best;
-    return;
+    if (best == nullptr) return;
+    if (best->wildcard && best->glob == globKind::globSuffix && prepareExtSuffix(ix, w)) {
+      extSuffixTerm_ = best;
+      return;
+    }
   }
   // Each thread then turns its hits into record ids, unless it found so
   // many that testing every record will be cheaper: a listed record costs
@@ -205,7 +214,7 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   hitIds_.assign(parts, {});
   std::vector<char> mapped(parts, 0);
   arenaHits_ = scratch(ix, ix.arenaLocked().size() / 64 + 1);
-  scanArena(ix.arenaLocked(), ix.arenaByteCountsLocked(!caseSens_), w, !caseSens_, parts, arenaHits_,
+  scanArena(ix.arenaLocked(), ix.arenaByteCountsLocked(fold), w, fold, parts, arenaHits_,
             [&](size_t k, size_t w0, size_t w1, size_t count) {
               if (!mapping || count > maxHitsPerPart) return;
               mapped[k] = 1;
@@ -223,7 +232,8 @@ void matcher::prepareArenaHits(const Index& ix, int threads) NO_THREAD_SAFETY_AN
   hitTerm_ = best;
   hitLen_ = w.size();
   hitsReady_ = true;
-  if (!caseSens_) prepareOtherHits(ix);
+  // Folded names and pinyin keys carry terms, never a regular expression.
+  if (!caseSens_ && !re_) prepareOtherHits(ix);
 }
 
 // A name that ends in a dot and an extension has that extension (compared

@@ -42,11 +42,11 @@ std::vector<std::string> matchedByEveryRecord(const Index& ix, const Query& q) {
   return want;
 }
 
-// Whether a search for `text` tests only a list of candidate records, as
-// the search prepares it.
-bool listsCandidates(const Index& ix, const char* text) {
-  auto m = matcher::New(parsed(text));
-  EXPECT_TRUE(m) << text;
+// Whether a search for `q` tests only a list of candidate records, as the
+// search prepares it.
+bool listsCandidates(const Index& ix, const Query& q) {
+  auto m = matcher::New(q);
+  EXPECT_TRUE(m) << q.Text;
   if (!m) return false;
   base::ReaderLock lock(ix.mu());
   (*m)->prepareExts(ix);
@@ -54,6 +54,7 @@ bool listsCandidates(const Index& ix, const char* text) {
   (*m)->prepareExtList(ix, 2);
   return (*m)->takeCandidates().has_value();
 }
+bool listsCandidates(const Index& ix, const char* text) { return listsCandidates(ix, parsed(text)); }
 
 // An index of n files "/r/f<i>.txt" with size i % 7.
 std::unique_ptr<Index> flat(int n) {
@@ -421,20 +422,41 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
       "ext:md;pdf",  // too many to list
       "ext:md !ext:pdf",
   };
-  for (const char* text : queries) {
-    Query q = parsed(text);
+  auto check = [&](Query q) {
     q.Limit = 100000;
     auto res = ix->Search(q);
-    ASSERT_TRUE(res) << text;
+    ASSERT_TRUE(res) << q.Text;
     std::vector<std::string> got = paths(*res);
     std::sort(got.begin(), got.end());
     const std::vector<std::string> want = matchedByEveryRecord(*ix, q);
-    EXPECT_EQ(res->Total, static_cast<int64_t>(want.size())) << text;
+    EXPECT_EQ(res->Total, static_cast<int64_t>(want.size())) << q.Text;
     if (res->Truncated) {
       // More matches than a page holds: the page must still be matches.
-      EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end())) << text;
+      EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end())) << q.Text;
     } else {
-      EXPECT_EQ(got, want) << text;
+      EXPECT_EQ(got, want) << q.Text;
+    }
+  };
+  for (const char* text : queries) check(parsed(text));
+  // Regular expressions take their prefilter's literal to the arena too;
+  // they match the stored name (an anchor's last element) only.
+  const char* const regexes[] = {
+      "^report_1\\d",  // a prefix
+      "zeta_q$",       // a suffix, also in directories added late
+      "^ZETA",         // ignoring case unless asked
+      "^Report_",
+      "\\.txt$",  // common
+      "^UPPER\\.TXT$",
+      "r\xC3\xA9sum",  // non-ASCII: no arena literal
+      "^resume",       // folded names do not carry a regular expression
+      "^baogao",       // nor do pinyin keys
+      "a|z",           // no literal
+  };
+  for (const char* text : regexes) {
+    for (const bool caseSens : {false, true}) {
+      Query q = RegexQuery(text);
+      q.Case = caseSens;
+      check(q);
     }
   }
 
@@ -445,6 +467,8 @@ TEST(SearchTest, CandidateListsMissNoMatch) {
         std::pair{"ext:md;pdf", false}, std::pair{"ext:md t", true}}) {
     EXPECT_EQ(listsCandidates(*ix, text), listed) << text;
   }
+  EXPECT_TRUE(listsCandidates(*ix, RegexQuery("^report_1\\d")));
+  EXPECT_FALSE(listsCandidates(*ix, RegexQuery("a|z")));
 }
 
 }  // namespace

@@ -194,6 +194,15 @@ class matcher {
   // (an extension or size filter alone), nor when the arena hits prove the
   // only term. Call it after the prepare steps.
   bool readsNames() const;
+  // Whether matches judges records by their directory's path (a path
+  // filter).
+  bool filtersPaths() const { return !pathTerms_.empty(); }
+  // Where the path filter keeps its verdict on directory `dir`, for the
+  // collecting loops to start loading; null when it keeps none.
+  const void* verdictSlot(int32_t dir) const {
+    if (dir < 0 || static_cast<size_t>(dir) >= verdicts_.size() * 8) return nullptr;
+    return reinterpret_cast<const uint8_t*>(verdicts_.data()) + dir;
+  }
 
   // Whether record `id` (not deleted) satisfies the query. The caller holds
   // ix's read lock.

@@ -288,13 +288,13 @@ struct idSource {
     const uint32_t off = ix.recLocked((*only)[static_cast<size_t>(j)]).NameOff;
     return off < arena.size() ? arena.data() + off : nullptr;
   }
-  // The same for the row of that record's directory, which ordering by
-  // path judges next.
-  const Record* parentAhead(const Index& ix, int32_t i, int32_t step) const NO_THREAD_SAFETY_ANALYSIS {
+  // The same for that record's directory, which ordering by path and
+  // path filters judge next: its id, or -1.
+  int32_t parentAhead(const Index& ix, int32_t i, int32_t step) const NO_THREAD_SAFETY_ANALYSIS {
     const int32_t j = i + step * (kAhead / 2);
-    if (only == nullptr || j < 0 || j >= static_cast<int32_t>(only->size())) return nullptr;
+    if (only == nullptr || j < 0 || j >= static_cast<int32_t>(only->size())) return -1;
     const int32_t parent = ix.recLocked((*only)[static_cast<size_t>(j)]).Parent;
-    return parent >= 0 && parent < ix.recordCountLocked() ? &ix.recLocked(parent) : nullptr;
+    return parent >= 0 && parent < ix.recordCountLocked() ? parent : -1;
   }
 };
 
@@ -306,10 +306,17 @@ rangeResult collectRange(const Index& ix, const matcher& m, const idSource& src,
   matchScratch scratch = m.newScratch();
   const std::string_view arena = ix.arenaLocked();
   const bool prefetchNames = m.readsNames();
+  const bool prefetchDirs = m.filtersPaths();
   for (int32_t i = lo; i < hi; ++i) {
     if (const Record* next = src.ahead(ix, i, hi)) __builtin_prefetch(next);
     if (prefetchNames) {
       if (const char* name = src.nameAhead(ix, arena, i, 1)) __builtin_prefetch(name);
+    }
+    if (prefetchDirs) {
+      if (const int32_t dir = src.parentAhead(ix, i, 1); dir >= 0) {
+        __builtin_prefetch(&ix.recLocked(dir));
+        if (const void* slot = m.verdictSlot(dir)) __builtin_prefetch(slot);
+      }
     }
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);
@@ -361,14 +368,18 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
   // does not depend on it.
   const bool backwards = ord.desc;
   const bool prefetchNames = m.readsNames() || (byName && !haveHeads);
+  const bool prefetchDirs = byPath || m.filtersPaths();
   for (int32_t step = 0; step < hi - lo; ++step) {
     const int32_t i = backwards ? hi - 1 - step : lo + step;
     if (const Record* next = backwards ? src.behind(ix, i, lo) : src.ahead(ix, i, hi)) __builtin_prefetch(next);
     if (prefetchNames) {
       if (const char* name = src.nameAhead(ix, arena, i, backwards ? -1 : 1)) __builtin_prefetch(name);
     }
-    if (byPath) {
-      if (const Record* dir = src.parentAhead(ix, i, backwards ? -1 : 1)) __builtin_prefetch(dir);
+    if (prefetchDirs) {
+      if (const int32_t dir = src.parentAhead(ix, i, backwards ? -1 : 1); dir >= 0) {
+        __builtin_prefetch(&ix.recLocked(dir));
+        if (const void* slot = m.verdictSlot(dir)) __builtin_prefetch(slot);
+      }
     }
     const int32_t id = src[i];
     const Record& r = ix.recLocked(id);

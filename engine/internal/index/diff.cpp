@@ -170,8 +170,9 @@ bool Index::tryCompactOnce() {
   chunkedVector<Record> fresh = keptRecords(style_, recs, arena, remap, newArena ? &out : nullptr);
   chunkedVector<uint32_t> starts = nameStartsOf(fresh);
   chunkedVector<uint16_t> extIds = extIdsOf(fresh);
-  chunkedVector<uint8_t> heads =
-      nameHeadsOf(fresh, newArena ? std::string_view(out.data(), out.size()) : std::string_view(arena));
+  const std::string_view freshArena = newArena ? std::string_view(out.data(), out.size()) : std::string_view(arena);
+  chunkedVector<uint8_t> heads = nameHeadsOf(fresh, freshArena);
+  std::vector<uint64_t> suffixFree = suffixFreeBitsOf(fresh, freshArena);
 
   int64_t liveSlots = 0, tombs = 0;
   for (int32_t& v : slots) {
@@ -215,6 +216,7 @@ bool Index::tryCompactOnce() {
   std::swap(nameStarts_, starts);
   std::swap(extIds_, extIds);
   std::swap(nameHeads_, heads);
+  std::swap(suffixFree_, suffixFree);
   if (newArena) {
     std::swap(names_, out);
     namesInIdOrder_ = true;
@@ -252,6 +254,7 @@ void Index::compactLocked() {
   extIds_ = extIdsOf(recs_);
   names_ = std::move(out);
   nameHeads_ = nameHeadsOf(recs_, arenaLocked());
+  suffixFree_ = suffixFreeBitsOf(recs_, arenaLocked());
   namesInIdOrder_ = true;
   roots_ = std::move(newRoots);
   nDelet_ = 0;

@@ -101,10 +101,12 @@ TEST(CompactTest, ArenaIsRebuiltOnlyWhenManyNamesAreDead) {
       base::ReaderLock lock(ix.mu());
       ASSERT_EQ(ix.nameStartsLocked().size(), static_cast<size_t>(ix.recordCountLocked()));
       ASSERT_EQ(ix.nameHeadsLocked().size(), static_cast<size_t>(ix.recordCountLocked()));
+      ASSERT_GE(ix.suffixFreeLocked().size() * 64, static_cast<size_t>(ix.recordCountLocked()));
       for (int32_t id = 0; id < ix.recordCountLocked(); ++id) {
         EXPECT_EQ(ix.nameStartsLocked()[static_cast<size_t>(id)], ix.recLocked(id).NameOff) << id;
         EXPECT_EQ(ix.extIdsLocked()[static_cast<size_t>(id)], ix.recLocked(id).Ext) << id;
         EXPECT_EQ(ix.nameHeadsLocked()[static_cast<size_t>(id)], nameHeadOf(ix.recLocked(id), ix.arenaLocked())) << id;
+        EXPECT_EQ(bitsTest(ix.suffixFreeLocked(), id), suffixFreeOf(ix.recLocked(id), ix.arenaLocked())) << id;
       }
     }
     const auto found = ix.Search(*ParseQuery("name-7"));

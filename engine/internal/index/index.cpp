@@ -265,6 +265,8 @@ int32_t Index::appendLocked(std::string_view name, int32_t parent, int64_t size,
   nameStarts_.push_back(r.NameOff);
   extIds_.push_back(r.Ext);
   nameHeads_.push_back(nameHeadOf(r, arenaLocked()));
+  if ((static_cast<size_t>(id) >> 6) >= suffixFree_.size()) suffixFree_.push_back(0);
+  if (suffixFreeOf(r, arenaLocked())) bitsSet(suffixFree_, id);
   std::string rebuilt;
   if (key.path == nullptr) rebuilt = pathLocked(id);
   const std::string_view full = key.path != nullptr ? *key.path : std::string_view(rebuilt);
@@ -297,6 +299,12 @@ bool Index::updateFieldsLocked(int32_t id, int64_t size, int64_t mtime, uint32_t
       // way round) takes the extension it would get if added anew.
       r.Ext = (flags & FlagDir) != 0 ? 0 : extLocked(matchNameLocked(id).first);
       if (static_cast<size_t>(id) < extIds_.size()) extIds_[static_cast<size_t>(id)] = r.Ext;
+      if (const size_t w = static_cast<size_t>(id) >> 6; w < suffixFree_.size()) {
+        const uint64_t bit = uint64_t{1} << (id & 63);
+        Record changedKind = r;
+        changedKind.Flags = flags;
+        suffixFree_[w] = suffixFreeOf(changedKind, arenaLocked()) ? suffixFree_[w] | bit : suffixFree_[w] & ~bit;
+      }
     }
     r.Flags = flags;
     changed = true;
@@ -766,6 +774,14 @@ chunkedVector<uint8_t> nameHeadsOf(const chunkedVector<Record>& recs, std::strin
   return out;
 }
 
+std::vector<uint64_t> suffixFreeBitsOf(const chunkedVector<Record>& recs, std::string_view arena) {
+  std::vector<uint64_t> out((recs.size() + 63) / 64, 0);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (suffixFreeOf(recs[i], arena)) out[i >> 6] |= uint64_t{1} << (i & 63);
+  }
+  return out;
+}
+
 void Index::buildDerivedLocked() { buildDerivedInto(style_, recs_, arenaLocked(), namesInIdOrder_, &py_, &folded_); }
 
 void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::string_view arena, bool namesInIdOrder,
@@ -874,7 +890,7 @@ void buildDerivedInto(PathStyle style, const chunkedVector<Record>& recs, std::s
 
 size_t Index::memoryBytesLocked() const {
   size_t bytes = names_.capacity() + recs_.memoryBytes() + nameStarts_.memoryBytes() + extIds_.memoryBytes() +
-                 nameHeads_.memoryBytes() + table_.memoryBytes();
+                 nameHeads_.memoryBytes() + suffixFree_.capacity() * sizeof(uint64_t) + table_.memoryBytes();
   for (const std::string& e : exts_) bytes += sizeof(std::string) + (e.capacity() > 15 ? e.capacity() + 1 : 0);
   // A node of the extension map: its link, cached hash, key and id.
   bytes += extIdx_.size() * (2 * sizeof(void*) + sizeof(std::string) + sizeof(uint16_t)) +

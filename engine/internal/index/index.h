@@ -238,6 +238,11 @@ class Index {
   // and this column is read in id order where the names would be a cache
   // miss each. Empty in a borrowed index.
   const chunkedVector<uint8_t>& nameHeadsLocked() const REQUIRES_SHARED(mu_) { return nameHeads_; }
+  // A bit per record by id, set when its name cannot end in a dot and an
+  // extension that has an id (suffixFreeOf), kept like nameStartsLocked: a
+  // suffix wildcard of a common extension need not test those records.
+  // Empty in a borrowed index.
+  const std::vector<uint64_t>& suffixFreeLocked() const REQUIRES_SHARED(mu_) { return suffixFree_; }
   // The pinyin keys of a record, when it has them.
   bool pinyinOfLocked(int32_t id, std::string_view* full, std::string_view* initials) const REQUIRES_SHARED(mu_) {
     return id >= 0 && py_.hasKey(id) && py_.get(id, full, initials);
@@ -349,6 +354,7 @@ class Index {
   chunkedVector<uint32_t> nameStarts_ GUARDED_BY(mu_);  // recs_[i].NameOff, kept with recs_
   chunkedVector<uint16_t> extIds_ GUARDED_BY(mu_);      // recs_[i].Ext, kept with recs_
   chunkedVector<uint8_t> nameHeads_ GUARDED_BY(mu_);    // first byte of recs_[i]'s name, kept with recs_
+  std::vector<uint64_t> suffixFree_ GUARDED_BY(mu_);    // suffixFreeOf(recs_[i]), kept with recs_
   std::vector<std::string> exts_ GUARDED_BY(mu_);
   std::unordered_map<std::string, uint16_t> extIdx_ GUARDED_BY(mu_);
   std::vector<int32_t> roots_ GUARDED_BY(mu_);
@@ -406,6 +412,17 @@ chunkedVector<uint8_t> nameHeadsOf(const chunkedVector<Record>& recs, std::strin
 inline uint8_t nameHeadOf(const Record& r, std::string_view arena) {
   return r.NameLen == 0 || r.NameOff >= arena.size() ? 0 : static_cast<uint8_t>(arena[r.NameOff]);
 }
+// Whether a record's name, in `arena`, cannot end in a dot and an extension
+// that has an id: a file without an extension, not an anchor (whose stored
+// name is a whole path), whose name does not start with a dot. Such a name
+// has no dot past its first byte but the last, and what follows that is no
+// extension (empty, or too long); an extension that could follow it would
+// have been given its id when this name came in, as every later one is.
+inline bool suffixFreeOf(const Record& r, std::string_view arena) {
+  return !r.IsDir() && r.Parent >= 0 && r.Ext == 0 && nameHeadOf(r, arena) != '.';
+}
+// The suffix-free bits of `recs` (Index::suffixFreeLocked).
+std::vector<uint64_t> suffixFreeBitsOf(const chunkedVector<Record>& recs, std::string_view arena);
 
 // Fills `py` and `folded` with the pinyin keys and folded names of the live
 // records of `recs`, whose names lie in `arena` (in id order, gaps aside,

@@ -254,9 +254,12 @@ bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_
   if (id == 0 || col.size() != n) return false;
   // One pass over the column counts the extension and, while they are few
   // enough to list (a quarter of the records, as for the extension list),
-  // collects the records with it or with none. Every id is written and
-  // only those are kept, so a frequent extension costs no mispredicted
-  // branches.
+  // collects the records with it or with none, leaving out those whose
+  // name cannot end so (Index::suffixFreeLocked) when the index keeps
+  // them. Every id is written and only those are kept, so a frequent
+  // extension costs no mispredicted branches.
+  const std::vector<uint64_t>& suffixFree = ix.suffixFreeLocked();
+  const bool knowFree = suffixFree.size() * 64 >= n;
   const size_t most = n / 4;
   size_t count = 0, listed = 0;
   // Left uninitialised: every slot is written before it is kept.
@@ -267,9 +270,17 @@ bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_
     const uint16_t* run = col.run(i, &len);
     for (size_t j = 0; j < len; ++j) count += run[j] == id ? 1 : 0;
     if (listing) {
-      for (size_t j = 0; j < len; ++j) {
-        list[listed] = static_cast<int32_t>(i + j);
-        listed += run[j] == id || run[j] == 0 ? 1 : 0;
+      // Runs start at multiples of 64 ids, so each word of the bits
+      // covers 64 of them from its first.
+      for (size_t j = 0; j < len; j += 64) {
+        const size_t at = i + j;
+        const uint64_t free = knowFree ? suffixFree[at >> 6] : 0;
+        const size_t end = std::min<size_t>(64, len - j);
+        for (size_t t = 0; t < end; ++t) {
+          const uint16_t e = run[j + t];
+          list[listed] = static_cast<int32_t>(at + t);
+          listed += (e == id) | ((e == 0) & (((free >> t) & 1) == 0)) ? 1 : 0;
+        }
       }
       listing = listed <= most;
     }

@@ -317,8 +317,16 @@ TEST(SearchTest, ExtensionFollowsAChangeOfKind) {
   ix->AddPath("/r/was_dir.json", kDir);
   ix->AddPath("/r/was_file.json", file);
   for (int i = 0; i < 40; ++i) ix->AddPath("/r/f" + std::to_string(i) + ".json", file);
+  ix->AddPath("/r/plain", file);
   ix->AddPath("/r/was_dir.json", file);
   ix->AddPath("/r/was_file.json", kDir);
+  ix->AddPath("/r/plain", kDir);
+  {
+    base::ReaderLock lock(ix->mu());
+    for (int32_t id = 0; id < ix->recordCountLocked(); ++id) {
+      EXPECT_EQ(bitsTest(ix->suffixFreeLocked(), id), suffixFreeOf(ix->recLocked(id), ix->arenaLocked())) << id;
+    }
+  }
   for (const char* text : {"ext:json was", "ext:json"}) {
     Query q = parsed(text);
     q.Limit = 100;

@@ -417,6 +417,7 @@ struct loadedTables {
   chunkedVector<uint32_t> nameStarts;
   chunkedVector<uint16_t> extIds;
   chunkedVector<uint8_t> nameHeads;
+  std::vector<uint64_t> suffixFree;
   largeVector<char> names;
   std::vector<std::string> exts;
   std::unordered_map<std::string, uint16_t> extIdx;
@@ -479,6 +480,7 @@ base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, l
     done += k;
   }
   t.nameHeads = nameHeadsOf(t.recs, std::string_view(t.names.data(), t.names.size()));
+  t.suffixFree = suffixFreeBitsOf(t.recs, std::string_view(t.names.data(), t.names.size()));
 
   // Each extension costs at least its two length bytes, so the count needs
   // no check of its own.
@@ -621,6 +623,7 @@ struct snapshotCodec {
     ix.nameStarts_ = std::move(t.nameStarts);
     ix.extIds_ = std::move(t.extIds);
     ix.nameHeads_ = std::move(t.nameHeads);
+    ix.suffixFree_ = std::move(t.suffixFree);
     ix.names_ = std::move(t.names);
     ix.exts_ = std::move(t.exts);
     ix.extIdx_ = std::move(t.extIdx);

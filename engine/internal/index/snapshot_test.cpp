@@ -274,6 +274,7 @@ void expectSameIndex(const Index& want, const Index& got) {
   ASSERT_EQ(want.recordCountLocked(), got.recordCountLocked());
   ASSERT_EQ(got.nameStartsLocked().size(), static_cast<size_t>(got.recordCountLocked()));
   ASSERT_EQ(got.nameHeadsLocked().size(), static_cast<size_t>(got.recordCountLocked()));
+  ASSERT_GE(got.suffixFreeLocked().size() * 64, static_cast<size_t>(got.recordCountLocked()));
   EXPECT_EQ(want.arenaLocked(), got.arenaLocked());
   ASSERT_EQ(want.extCountLocked(), got.extCountLocked());
   for (size_t e = 1; e <= want.extCountLocked(); ++e) {
@@ -286,6 +287,7 @@ void expectSameIndex(const Index& want, const Index& got) {
     EXPECT_EQ(got.nameStartsLocked()[static_cast<size_t>(id)], got.recLocked(id).NameOff) << id;
     EXPECT_EQ(got.extIdsLocked()[static_cast<size_t>(id)], got.recLocked(id).Ext) << id;
     EXPECT_EQ(got.nameHeadsLocked()[static_cast<size_t>(id)], nameHeadOf(got.recLocked(id), got.arenaLocked())) << id;
+    EXPECT_EQ(bitsTest(got.suffixFreeLocked(), id), suffixFreeOf(got.recLocked(id), got.arenaLocked())) << id;
     const Record& l = got.recLocked(id);
     EXPECT_EQ(r.NameOff, l.NameOff);
     EXPECT_EQ(r.NameLen, l.NameLen);

@@ -25,7 +25,8 @@ hyperfine for 3 of the selective literals (plocate's database is built once and 
   BASELINE  a second trawld binary (say, a build of an older commit): it serves a copy of the
             same state beside the first, each search goes to both in turn, and the summary
             adds its p50 and the ratio, so that a change is judged within one run on a noisy
-            machine; differing match counts are reported as errors
+            machine; differing match counts are reported as errors. Side by side, each index
+            evicts the other's caches; search_ab.py compares builds one service at a time
 """
 import bz2
 import collections

@@ -414,10 +414,10 @@ inline uint8_t nameHeadOf(const Record& r, std::string_view arena) {
 }
 // Whether a record's name, in `arena`, cannot end in a dot and an extension
 // that has an id: a file without an extension, not an anchor (whose stored
-// name is a whole path), whose name does not start with a dot. Such a name
-// has no dot past its first byte but the last, and what follows that is no
-// extension (empty, or too long); an extension that could follow it would
-// have been given its id when this name came in, as every later one is.
+// name is a whole path), whose name does not start with a dot. A file's
+// name that ends in a dot and an extension (the dot not its first byte)
+// has that extension, and gets its id when added unless the table of
+// extensions is full, in which case no extension gets one later either.
 inline bool suffixFreeOf(const Record& r, std::string_view arena) {
   return !r.IsDir() && r.Parent >= 0 && r.Ext == 0 && nameHeadOf(r, arena) != '.';
 }

@@ -171,8 +171,9 @@ bool Index::tryCompactOnce() {
   chunkedVector<uint32_t> starts = nameStartsOf(fresh);
   chunkedVector<uint16_t> extIds = extIdsOf(fresh);
   const std::string_view freshArena = newArena ? std::string_view(out.data(), out.size()) : std::string_view(arena);
-  chunkedVector<uint8_t> heads = nameHeadsOf(fresh, freshArena);
-  std::vector<uint64_t> suffixFree = suffixFreeBitsOf(fresh, freshArena);
+  chunkedVector<uint8_t> heads;
+  std::vector<uint64_t> suffixFree;
+  nameColumnsOf(fresh, freshArena, &heads, &suffixFree);
 
   int64_t liveSlots = 0, tombs = 0;
   for (int32_t& v : slots) {
@@ -202,8 +203,7 @@ bool Index::tryCompactOnce() {
   pinyinTable py;
   sparseTexts folded;
   // The survivors keep their names' order; a new arena holds them in id order.
-  buildDerivedInto(style_, fresh, newArena ? std::string_view(out.data(), out.size()) : std::string_view(arena),
-                   newArena || namesInIdOrder, &py, &folded);
+  buildDerivedInto(style_, fresh, freshArena, newArena || namesInIdOrder, &py, &folded);
 
   base::WriterLock lock(mu_);
   stop.ix = nullptr;
@@ -253,8 +253,7 @@ void Index::compactLocked() {
   nameStarts_ = nameStartsOf(recs_);
   extIds_ = extIdsOf(recs_);
   names_ = std::move(out);
-  nameHeads_ = nameHeadsOf(recs_, arenaLocked());
-  suffixFree_ = suffixFreeBitsOf(recs_, arenaLocked());
+  nameColumnsOf(recs_, arenaLocked(), &nameHeads_, &suffixFree_);
   namesInIdOrder_ = true;
   roots_ = std::move(newRoots);
   nDelet_ = 0;

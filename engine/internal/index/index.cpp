@@ -264,9 +264,10 @@ int32_t Index::appendLocked(std::string_view name, int32_t parent, int64_t size,
   recs_.push_back(r);
   nameStarts_.push_back(r.NameOff);
   extIds_.push_back(r.Ext);
-  nameHeads_.push_back(nameHeadOf(r, arenaLocked()));
+  const uint8_t head = nameHeadOf(r, arenaLocked());
+  nameHeads_.push_back(head);
   if ((static_cast<size_t>(id) >> 6) >= suffixFree_.size()) suffixFree_.push_back(0);
-  if (suffixFreeOf(r, arenaLocked())) bitsSet(suffixFree_, id);
+  if (suffixFreeOf(r, head)) bitsSet(suffixFree_, id);
   std::string rebuilt;
   if (key.path == nullptr) rebuilt = pathLocked(id);
   const std::string_view full = key.path != nullptr ? *key.path : std::string_view(rebuilt);
@@ -294,19 +295,18 @@ bool Index::updateFieldsLocked(int32_t id, int64_t size, int64_t mtime, uint32_t
   constexpr Flags kFromMode = FlagDir | FlagSymlink | FlagReadOnly;
   const auto flags = static_cast<uint8_t>((r.Flags & ~kFromMode) | flagsFor(mode));
   if (flags != r.Flags) {
-    if (((flags ^ r.Flags) & FlagDir) != 0) {
+    const bool kindChanged = ((flags ^ r.Flags) & FlagDir) != 0;
+    if (kindChanged) {
       // A directory replaced by a file under the same path (or the other
       // way round) takes the extension it would get if added anew.
       r.Ext = (flags & FlagDir) != 0 ? 0 : extLocked(matchNameLocked(id).first);
       if (static_cast<size_t>(id) < extIds_.size()) extIds_[static_cast<size_t>(id)] = r.Ext;
-      if (const size_t w = static_cast<size_t>(id) >> 6; w < suffixFree_.size()) {
-        const uint64_t bit = uint64_t{1} << (id & 63);
-        Record changedKind = r;
-        changedKind.Flags = flags;
-        suffixFree_[w] = suffixFreeOf(changedKind, arenaLocked()) ? suffixFree_[w] | bit : suffixFree_[w] & ~bit;
-      }
     }
     r.Flags = flags;
+    if (const size_t w = static_cast<size_t>(id) >> 6; kindChanged && w < suffixFree_.size()) {
+      const uint64_t bit = uint64_t{1} << (id & 63);
+      suffixFree_[w] = suffixFreeOf(r, arenaLocked()) ? suffixFree_[w] | bit : suffixFree_[w] & ~bit;
+    }
     changed = true;
   }
   // An FRN of 0 means "not known" and never erases a known one.
@@ -768,18 +768,17 @@ chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs) {
   return out;
 }
 
-chunkedVector<uint8_t> nameHeadsOf(const chunkedVector<Record>& recs, std::string_view arena) {
-  chunkedVector<uint8_t> out;
-  for (size_t i = 0; i < recs.size(); ++i) out.push_back(nameHeadOf(recs[i], arena));
-  return out;
-}
-
-std::vector<uint64_t> suffixFreeBitsOf(const chunkedVector<Record>& recs, std::string_view arena) {
-  std::vector<uint64_t> out((recs.size() + 63) / 64, 0);
+void nameColumnsOf(const chunkedVector<Record>& recs, std::string_view arena, chunkedVector<uint8_t>* heads,
+                   std::vector<uint64_t>* suffixFree) {
+  chunkedVector<uint8_t> h;
+  std::vector<uint64_t> free((recs.size() + 63) / 64, 0);
   for (size_t i = 0; i < recs.size(); ++i) {
-    if (suffixFreeOf(recs[i], arena)) out[i >> 6] |= uint64_t{1} << (i & 63);
+    const uint8_t head = nameHeadOf(recs[i], arena);
+    h.push_back(head);
+    if (suffixFreeOf(recs[i], head)) free[i >> 6] |= uint64_t{1} << (i & 63);
   }
-  return out;
+  *heads = std::move(h);
+  *suffixFree = std::move(free);
 }
 
 void Index::buildDerivedLocked() { buildDerivedInto(style_, recs_, arenaLocked(), namesInIdOrder_, &py_, &folded_); }

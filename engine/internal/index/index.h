@@ -405,9 +405,6 @@ class Index {
 chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs);
 // The Ext column of `recs` (Index::extIdsLocked).
 chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs);
-// The name-head column of `recs`, whose names lie in `arena`
-// (Index::nameHeadsLocked).
-chunkedVector<uint8_t> nameHeadsOf(const chunkedVector<Record>& recs, std::string_view arena);
 // The first byte of a record's name in `arena`; 0 for an empty name.
 inline uint8_t nameHeadOf(const Record& r, std::string_view arena) {
   return r.NameLen == 0 || r.NameOff >= arena.size() ? 0 : static_cast<uint8_t>(arena[r.NameOff]);
@@ -418,11 +415,14 @@ inline uint8_t nameHeadOf(const Record& r, std::string_view arena) {
 // name that ends in a dot and an extension (the dot not its first byte)
 // has that extension, and gets its id when added unless the table of
 // extensions is full, in which case no extension gets one later either.
-inline bool suffixFreeOf(const Record& r, std::string_view arena) {
-  return !r.IsDir() && r.Parent >= 0 && r.Ext == 0 && nameHeadOf(r, arena) != '.';
+inline bool suffixFreeOf(const Record& r, uint8_t head) {
+  return !r.IsDir() && r.Parent >= 0 && r.Ext == 0 && head != '.';
 }
-// The suffix-free bits of `recs` (Index::suffixFreeLocked).
-std::vector<uint64_t> suffixFreeBitsOf(const chunkedVector<Record>& recs, std::string_view arena);
+inline bool suffixFreeOf(const Record& r, std::string_view arena) { return suffixFreeOf(r, nameHeadOf(r, arena)); }
+// The name-head column and the suffix-free bits of `recs`, whose names lie
+// in `arena` (Index::nameHeadsLocked, Index::suffixFreeLocked), in one pass.
+void nameColumnsOf(const chunkedVector<Record>& recs, std::string_view arena, chunkedVector<uint8_t>* heads,
+                   std::vector<uint64_t>* suffixFree);
 
 // Fills `py` and `folded` with the pinyin keys and folded names of the live
 // records of `recs`, whose names lie in `arena` (in id order, gaps aside,

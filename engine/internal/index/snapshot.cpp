@@ -479,8 +479,7 @@ base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, l
     if (!in.readFull(t.names.data() + done, k)) return base::Error::New("truncated index snapshot");
     done += k;
   }
-  t.nameHeads = nameHeadsOf(t.recs, std::string_view(t.names.data(), t.names.size()));
-  t.suffixFree = suffixFreeBitsOf(t.recs, std::string_view(t.names.data(), t.names.size()));
+  nameColumnsOf(t.recs, std::string_view(t.names.data(), t.names.size()), &t.nameHeads, &t.suffixFree);
 
   // Each extension costs at least its two length bytes, so the count needs
   // no check of its own.

@@ -751,6 +751,8 @@ TEST_F(LiveWatchTest, ARootThatGoesAway) {
   start(0, {root_, second});
   fs::remove_all(second);
   ASSERT_TRUE(eventually([&] { return HealthOf(w_.get()).Watching == 1; }));
+  // The host hears of it just after the health changes, outside the watcher's lock.
+  ASSERT_TRUE(eventually([&] { return degradedCalls_ > 0; }));
   const Health h = HealthOf(w_.get());
   EXPECT_TRUE(h.Degraded);
   EXPECT_NE(h.Reason.find("root " + second + " stopped being watched"), std::string::npos) << h.Reason;

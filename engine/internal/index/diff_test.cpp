@@ -104,7 +104,7 @@ TEST(CompactTest, ArenaIsRebuiltOnlyWhenManyNamesAreDead) {
       ASSERT_GE(ix.suffixFreeLocked().size() * 64, static_cast<size_t>(ix.recordCountLocked()));
       for (int32_t id = 0; id < ix.recordCountLocked(); ++id) {
         EXPECT_EQ(ix.nameStartsLocked()[static_cast<size_t>(id)], ix.recLocked(id).NameOff) << id;
-        EXPECT_EQ(ix.extIdsLocked()[static_cast<size_t>(id)], ix.recLocked(id).Ext) << id;
+        EXPECT_EQ(ix.extIdsLocked()[static_cast<size_t>(id)], extColumnOf(ix.recLocked(id))) << id;
         EXPECT_EQ(ix.nameHeadsLocked()[static_cast<size_t>(id)], nameHeadOf(ix.recLocked(id), ix.arenaLocked())) << id;
         EXPECT_EQ(bitsTest(ix.suffixFreeLocked(), id), suffixFreeOf(ix.recLocked(id), ix.arenaLocked())) << id;
       }

@@ -527,6 +527,7 @@ void Index::addChildren(int32_t parent, const std::vector<childRef>& items, std:
 
 void Index::markDeletedLocked(int32_t id) {
   recs_[static_cast<size_t>(id)].Flags |= FlagDeleted;
+  if (static_cast<size_t>(id) < extIds_.size()) extIds_[static_cast<size_t>(id)] = 0;
   ++nDelet_;
 }
 
@@ -764,7 +765,7 @@ chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs) {
 
 chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs) {
   chunkedVector<uint16_t> out;
-  for (size_t i = 0; i < recs.size(); ++i) out.push_back(recs[i].Ext);
+  for (size_t i = 0; i < recs.size(); ++i) out.push_back(extColumnOf(recs[i]));
   return out;
 }
 

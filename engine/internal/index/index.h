@@ -229,9 +229,9 @@ class Index {
   // from arena positions to records through it, reading 4 bytes a record
   // instead of a whole row. Empty in a borrowed index.
   const chunkedVector<uint32_t>& nameStartsLocked() const REQUIRES_SHARED(mu_) { return nameStarts_; }
-  // Every record's Ext, by id, kept like nameStartsLocked: an extension
-  // filter finds its records reading 2 bytes a record. Empty in a borrowed
-  // index.
+  // Every record's extColumnOf, by id, kept like nameStartsLocked: an
+  // extension filter finds its records reading 2 bytes a record, and none
+  // of them deleted. Empty in a borrowed index.
   const chunkedVector<uint16_t>& extIdsLocked() const REQUIRES_SHARED(mu_) { return extIds_; }
   // Every record's name's first byte (0 for an empty name), by id, kept
   // like nameStartsLocked: ordering by name settles most candidates on it,
@@ -352,7 +352,7 @@ class Index {
   largeVector<char> names_ GUARDED_BY(mu_);         // the name arena
   chunkedVector<Record> recs_ GUARDED_BY(mu_);      // by record id
   chunkedVector<uint32_t> nameStarts_ GUARDED_BY(mu_);  // recs_[i].NameOff, kept with recs_
-  chunkedVector<uint16_t> extIds_ GUARDED_BY(mu_);      // recs_[i].Ext, kept with recs_
+  chunkedVector<uint16_t> extIds_ GUARDED_BY(mu_);      // extColumnOf(recs_[i]), kept with recs_
   chunkedVector<uint8_t> nameHeads_ GUARDED_BY(mu_);    // first byte of recs_[i]'s name, kept with recs_
   std::vector<uint64_t> suffixFree_ GUARDED_BY(mu_);    // suffixFreeOf(recs_[i]), kept with recs_
   std::vector<std::string> exts_ GUARDED_BY(mu_);
@@ -403,7 +403,11 @@ class Index {
 
 // The NameOff column of `recs` (Index::nameStartsLocked).
 chunkedVector<uint32_t> nameStartsOf(const chunkedVector<Record>& recs);
-// The Ext column of `recs` (Index::extIdsLocked).
+// A record's entry in the extension column (Index::extIdsLocked): its
+// extension while it lives, 0 (none) once deleted, so that the records a
+// list of wanted extensions takes from the column are all live.
+inline uint16_t extColumnOf(const Record& r) { return r.Deleted() ? 0 : r.Ext; }
+// The extension column of `recs`.
 chunkedVector<uint16_t> extIdsOf(const chunkedVector<Record>& recs);
 // The first byte of a record's name in `arena`; 0 for an empty name.
 inline uint8_t nameHeadOf(const Record& r, std::string_view arena) {

@@ -504,8 +504,12 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
 
 std::optional<std::vector<int32_t>> matcher::takeCandidates() {
   if (!hitsListed_) {
-    if (extListed_) return std::move(extList_);
-    return std::nullopt;
+    if (!extListed_) return std::nullopt;
+    // Extension 0 is that of directories and of deleted records.
+    listDecides_ = !hasExclude_ && !bitsTest(extInclude_, 0) && terms_.empty() && !re_ && pathTerms_.empty() &&
+                   !hitsReady_ && !extSuffix_ && !q_.DirsOnly && q_.MinSize <= 0 && q_.MaxSize <= 0 &&
+                   q_.MinMtime <= 0 && q_.MaxMtime <= 0;
+    return std::move(extList_);
   }
   std::vector<int32_t> out;
   size_t total = otherCount_;

@@ -189,6 +189,11 @@ class matcher {
   // neither ran: then every record must be tested. Hands the list over:
   // call it once.
   std::optional<std::vector<int32_t>> takeCandidates();
+  // Whether every record of the list takeCandidates handed over matches:
+  // it came from the extension column (which holds no deleted record) for
+  // a query that only wants those extensions. A search can then count the
+  // list and order its records without testing them.
+  bool listDecides() const { return listDecides_; }
 
   // Whether matches reads many records' names: not when their rows decide
   // (an extension or size filter alone), nor when the arena hits prove the
@@ -321,6 +326,7 @@ class matcher {
   // (prepareExtList), when extListed_.
   std::vector<int32_t> extList_;
   bool extListed_ = false;
+  bool listDecides_ = false;
   bool hitsReady_ = false;
   // prepareExtSuffix's plan: a record can match only with this extension,
   // with none, or (ignoring case) with a folded name, in foldedBits_.

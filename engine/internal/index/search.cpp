@@ -345,12 +345,15 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
   const bool byName = ord.key == sortKey::name;
   const chunkedVector<uint8_t>& heads = ix.nameHeadsLocked();
   const bool haveHeads = heads.size() == static_cast<size_t>(ix.recordCountLocked());
-  auto firstByte = [&](int32_t id, const Record& r) -> int {
-    const uint8_t c = haveHeads ? heads[static_cast<size_t>(id)] : nameHeadOf(r, arena);
+  auto byteOf = [&](uint8_t c) -> int {
     if (c == 0) return -1;  // an empty name, or (impossibly) a name starting with NUL: no test
     return static_cast<uint8_t>(ord.caseSens ? static_cast<char>(c) : foldByte(static_cast<char>(c)));
   };
+  auto firstByte = [&](int32_t id, const Record& r) {
+    return byteOf(haveHeads ? heads[static_cast<size_t>(id)] : nameHeadOf(r, arena));
+  };
   int gate = -1;  // the first byte of the worst name kept; -1 when there is none to test against
+  auto gateRulesOut = [&](int b) { return gate >= 0 && b >= 0 && (ord.desc ? b < gate : b > gate); };
   // By path, once the page is full, a directory whose entries cannot enter
   // it (dirRulesOut) is judged once for all of them: entries of one
   // directory mostly arrive together. The worst kept only gets better, so
@@ -369,8 +372,37 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
   const bool backwards = ord.desc;
   const bool prefetchNames = m.readsNames() || (byName && !haveHeads);
   const bool prefetchDirs = byPath || m.filtersPaths();
+  // When every listed record matches (an extension filter alone), the list
+  // is the count, and by name the head column alone passes over every
+  // record the gate rules out: only the few that can enter the page have
+  // their rows and names loaded.
+  const bool headsOnly = src.only != nullptr && m.listDecides() && byName && haveHeads;
+  auto headOf = [&](int32_t id) { return byteOf(heads[static_cast<size_t>(id)]); };
+  if (headsOnly) out.total = hi - lo;
   for (int32_t step = 0; step < hi - lo; ++step) {
     const int32_t i = backwards ? hi - 1 - step : lo + step;
+    if (headsOnly) {
+      // Rows ahead are loaded, and names halfway there, only for records
+      // the gate lets through.
+      const int32_t dir = backwards ? -1 : 1;
+      if (const int32_t j = i + dir * idSource::kAhead; j >= lo && j < hi && !gateRulesOut(headOf(src[j]))) {
+        __builtin_prefetch(&ix.recLocked(src[j]));
+      }
+      if (const int32_t j = i + dir * (idSource::kAhead / 2); j >= lo && j < hi && !gateRulesOut(headOf(src[j]))) {
+        const uint32_t off = ix.recLocked(src[j]).NameOff;
+        if (off < arena.size()) __builtin_prefetch(arena.data() + off);
+      }
+      const int32_t id = src[i];
+      if (out.ids.size() < k) {
+        out.ids.push_back(id);
+        if (out.ids.size() == k) heapify(out.ids, k, ord);
+      } else if (!gateRulesOut(headOf(id)) && ord.less(id, out.ids[0])) {
+        out.ids[0] = id;
+        siftDown(out.ids, k, 0, ord);
+      }
+      if (out.ids.size() == k) gate = headOf(out.ids[0]);
+      continue;
+    }
     if (const Record* next = backwards ? src.behind(ix, i, lo) : src.ahead(ix, i, hi)) __builtin_prefetch(next);
     if (prefetchNames) {
       if (const char* name = src.nameAhead(ix, arena, i, backwards ? -1 : 1)) __builtin_prefetch(name);
@@ -389,10 +421,7 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
       out.ids.push_back(id);
       if (out.ids.size() == k) heapify(out.ids, k, ord);
     } else {
-      if (gate >= 0) {
-        const int b = firstByte(id, r);
-        if (b >= 0 && (ord.desc ? b < gate : b > gate)) continue;
-      }
+      if (gate >= 0 && gateRulesOut(firstByte(id, r))) continue;
       if (byPath && r.Parent >= 0) {
         if (r.Parent == dirOut) continue;
         if (r.Parent != dirIn || out.ids[0] != dirInAgainst) {

@@ -258,7 +258,9 @@ TEST(SearchTest, TopKAgreesWithFullCollection) {
 // what cannot enter the page.
 TEST(SearchTest, TopKOfAListAgreesWithFullCollection) {
   auto ix = randomIndex(30000, 7);
-  for (const char* text : {"17", "2"}) {
+  // "ext:md" lists its records from the extension column, some of them
+  // deleted, and counts and orders them by the column and the heads alone.
+  for (const char* text : {"17", "2", "ext:md"}) {
     ASSERT_TRUE(listsCandidates(*ix, text)) << text;
     for (const bool desc : {false, true}) {
       for (const bool caseSens : {false, true}) {

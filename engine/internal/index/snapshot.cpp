@@ -465,7 +465,7 @@ base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, l
         }
         t.recs.push_back(r);
         t.nameStarts.push_back(r.NameOff);
-        t.extIds.push_back(r.Ext);
+        t.extIds.push_back(extColumnOf(r));
       }
       done += k;
     }

@@ -285,7 +285,7 @@ void expectSameIndex(const Index& want, const Index& got) {
   for (int32_t id = 0; id < want.recordCountLocked(); ++id) {
     const Record& r = want.recLocked(id);
     EXPECT_EQ(got.nameStartsLocked()[static_cast<size_t>(id)], got.recLocked(id).NameOff) << id;
-    EXPECT_EQ(got.extIdsLocked()[static_cast<size_t>(id)], got.recLocked(id).Ext) << id;
+    EXPECT_EQ(got.extIdsLocked()[static_cast<size_t>(id)], extColumnOf(got.recLocked(id))) << id;
     EXPECT_EQ(got.nameHeadsLocked()[static_cast<size_t>(id)], nameHeadOf(got.recLocked(id), got.arenaLocked())) << id;
     EXPECT_EQ(bitsTest(got.suffixFreeLocked(), id), suffixFreeOf(got.recLocked(id), got.arenaLocked())) << id;
     const Record& l = got.recLocked(id);

@@ -264,10 +264,9 @@ int32_t Index::appendLocked(std::string_view name, int32_t parent, int64_t size,
   recs_.push_back(r);
   nameStarts_.push_back(r.NameOff);
   extIds_.push_back(r.Ext);
-  const uint8_t head = nameHeadOf(r, arenaLocked());
-  nameHeads_.push_back(head);
+  nameHeads_.push_back(nameHeadOf(r, arenaLocked()));
   if ((static_cast<size_t>(id) >> 6) >= suffixFree_.size()) suffixFree_.push_back(0);
-  if (suffixFreeOf(r, head)) bitsSet(suffixFree_, id);
+  if (suffixFreeOf(r, arenaLocked())) bitsSet(suffixFree_, id);
   std::string rebuilt;
   if (key.path == nullptr) rebuilt = pathLocked(id);
   const std::string_view full = key.path != nullptr ? *key.path : std::string_view(rebuilt);
@@ -774,9 +773,8 @@ void nameColumnsOf(const chunkedVector<Record>& recs, std::string_view arena, ch
   chunkedVector<uint8_t> h;
   std::vector<uint64_t> free((recs.size() + 63) / 64, 0);
   for (size_t i = 0; i < recs.size(); ++i) {
-    const uint8_t head = nameHeadOf(recs[i], arena);
-    h.push_back(head);
-    if (suffixFreeOf(recs[i], head)) free[i >> 6] |= uint64_t{1} << (i & 63);
+    h.push_back(nameHeadOf(recs[i], arena));
+    if (suffixFreeOf(recs[i], arena)) free[i >> 6] |= uint64_t{1} << (i & 63);
   }
   *heads = std::move(h);
   *suffixFree = std::move(free);

@@ -414,15 +414,17 @@ inline uint8_t nameHeadOf(const Record& r, std::string_view arena) {
   return r.NameLen == 0 || r.NameOff >= arena.size() ? 0 : static_cast<uint8_t>(arena[r.NameOff]);
 }
 // Whether a record's name, in `arena`, cannot end in a dot and an extension
-// that has an id: a file without an extension, not an anchor (whose stored
-// name is a whole path), whose name does not start with a dot. A file's
-// name that ends in a dot and an extension (the dot not its first byte)
-// has that extension, and gets its id when added unless the table of
-// extensions is full, in which case no extension gets one later either.
-inline bool suffixFreeOf(const Record& r, uint8_t head) {
-  return !r.IsDir() && r.Parent >= 0 && r.Ext == 0 && head != '.';
+// that has an id. Not an anchor (whose stored name is a whole path), and
+// either a file without an extension whose name does not start with a dot,
+// or a directory whose name holds no dot. A file's name that ends in a dot
+// and an extension (the dot not its first byte) has that extension, and
+// gets its id when added unless the table of extensions is full, in which
+// case no extension gets one later either. Directories have none.
+inline bool suffixFreeOf(const Record& r, std::string_view arena) {
+  if (r.Parent < 0 || r.Ext != 0) return false;
+  if (!r.IsDir()) return nameHeadOf(r, arena) != '.';
+  return r.NameOff >= arena.size() || arena.substr(r.NameOff, r.NameLen).find('.') == std::string_view::npos;
 }
-inline bool suffixFreeOf(const Record& r, std::string_view arena) { return suffixFreeOf(r, nameHeadOf(r, arena)); }
 // The name-head column and the suffix-free bits of `recs`, whose names lie
 // in `arena` (Index::nameHeadsLocked, Index::suffixFreeLocked), in one pass.
 void nameColumnsOf(const chunkedVector<Record>& recs, std::string_view arena, chunkedVector<uint8_t>* heads,

@@ -219,6 +219,44 @@ literalProbe planProbe(std::string_view lit, bool fold, const byteCounts& freq) 
   return p;
 }
 
+void equalMasks64(const uint16_t* words, uint16_t a, uint16_t b, uint64_t* eqA, uint64_t* eqB) {
+  uint64_t ma = 0, mb = 0;
+#if TRAWLD_SCAN_X86
+  const __m128i va = _mm_set1_epi16(static_cast<short>(a)), vb = _mm_set1_epi16(static_cast<short>(b));
+  for (int k = 0; k < 4; ++k) {
+    // Equal lanes are all ones; packing them to bytes keeps that, and the
+    // byte mask is then one bit per word.
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 16 * k));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 16 * k + 8));
+    const auto bitsA =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(x0, va), _mm_cmpeq_epi16(x1, va))));
+    const auto bitsB =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(x0, vb), _mm_cmpeq_epi16(x1, vb))));
+    ma |= uint64_t{bitsA} << (16 * k);
+    mb |= uint64_t{bitsB} << (16 * k);
+  }
+#elif TRAWLD_SCAN_NEON
+  const uint16x8_t va = vdupq_n_u16(a), vb = vdupq_n_u16(b);
+  static constexpr uint8_t kBits[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+  const uint8x8_t weights = vld1_u8(kBits);
+  for (int k = 0; k < 8; ++k) {
+    // Equal lanes narrow to 0xFF bytes; each keeps its own bit and the sum
+    // gathers them.
+    const uint16x8_t x = vld1q_u16(words + 8 * k);
+    const uint8x8_t ea = vmovn_u16(vceqq_u16(x, va)), eb = vmovn_u16(vceqq_u16(x, vb));
+    ma |= uint64_t{vaddv_u8(vand_u8(ea, weights))} << (8 * k);
+    mb |= uint64_t{vaddv_u8(vand_u8(eb, weights))} << (8 * k);
+  }
+#else
+  for (int t = 0; t < 64; ++t) {
+    ma |= uint64_t{words[t] == a} << t;
+    mb |= uint64_t{words[t] == b} << t;
+  }
+#endif
+  *eqA = ma;
+  *eqB = mb;
+}
+
 size_t markLiteral(scanKernel k, std::string_view text, const literalProbe& p, size_t from, size_t to, uint64_t* bits) {
   if (p.lit.empty() || text.size() < p.lit.size()) return 0;
   // Starts past this leave no room for the literal; every byte a kernel

@@ -100,5 +100,27 @@ TEST(LitScanTest, ProbesGoToTheRarestBytes) {
   EXPECT_EQ(p.second, 0u);
 }
 
+TEST(LitScanTest, EqualMasksMarkEveryEqualWord) {
+  std::mt19937_64 rng(5);
+  // Values equal to a, to b, to both (a == b), their neighbours, and the
+  // extremes, in every position.
+  const uint16_t kValues[] = {0, 1, 7, 0x7FFF, 0x8000, 0xFFFF};
+  std::vector<uint16_t> words(64 + 3);
+  for (int round = 0; round < 2000; ++round) {
+    const uint16_t a = kValues[rng() % 6], b = kValues[rng() % 6];
+    for (uint16_t& w : words) w = kValues[rng() % 6];
+    const size_t at = rng() % 4;  // unaligned starts too
+    uint64_t wantA = 0, wantB = 0;
+    for (int t = 0; t < 64; ++t) {
+      wantA |= uint64_t{words[at + t] == a} << t;
+      wantB |= uint64_t{words[at + t] == b} << t;
+    }
+    uint64_t gotA = 0, gotB = 0;
+    equalMasks64(words.data() + at, a, b, &gotA, &gotB);
+    ASSERT_EQ(gotA, wantA) << round;
+    ASSERT_EQ(gotB, wantB) << round;
+  }
+}
+
 }  // namespace
 }  // namespace trawld::index

@@ -256,34 +256,38 @@ bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_
   // enough to list (a quarter of the records, as for the extension list),
   // collects the records with it or with none, leaving out those whose
   // name cannot end so (Index::suffixFreeLocked) when the index keeps
-  // them. Every id is written and only those are kept, so a frequent
-  // extension costs no mispredicted branches.
+  // them. The column is sorted out 64 ids at a time into bit masks, and
+  // only the ids of set bits are written.
   const std::vector<uint64_t>& suffixFree = ix.suffixFreeLocked();
   const bool knowFree = suffixFree.size() * 64 >= n;
   const size_t most = n / 4;
   size_t count = 0, listed = 0;
-  // Left uninitialised: every slot is written before it is kept.
+  // Room for a run beyond the limit, which is checked once a run.
   std::unique_ptr<int32_t[]> list(new int32_t[most + chunkedVector<uint16_t>::kChunk]);
   bool listing = true;
   for (size_t i = 0; i < n;) {
     size_t len = 0;
     const uint16_t* run = col.run(i, &len);
-    for (size_t j = 0; j < len; ++j) count += run[j] == id ? 1 : 0;
-    if (listing) {
-      // Runs start at multiples of 64 ids, so each word of the bits
-      // covers 64 of them from its first.
-      for (size_t j = 0; j < len; j += 64) {
-        const size_t at = i + j;
-        const uint64_t free = knowFree ? suffixFree[at >> 6] : 0;
-        const size_t end = std::min<size_t>(64, len - j);
-        for (size_t t = 0; t < end; ++t) {
-          const uint16_t e = run[j + t];
-          list[listed] = static_cast<int32_t>(at + t);
-          listed += (e == id) | ((e == 0) & (((free >> t) & 1) == 0)) ? 1 : 0;
+    // Runs start at multiples of 64 ids, so each word of the bits covers
+    // 64 of them from its first.
+    for (size_t j = 0; j < len; j += 64) {
+      const size_t at = i + j;
+      uint64_t withExt = 0, withNone = 0;
+      if (len - j >= 64) {
+        equalMasks64(run + j, id, 0, &withExt, &withNone);
+      } else {
+        for (size_t t = 0; t < len - j; ++t) {
+          withExt |= uint64_t{run[j + t] == id} << t;
+          withNone |= uint64_t{run[j + t] == 0} << t;
         }
       }
-      listing = listed <= most;
+      count += static_cast<size_t>(std::popcount(withExt));
+      if (!listing) continue;
+      for (uint64_t take = withExt | (withNone & ~(knowFree ? suffixFree[at >> 6] : 0)); take != 0; take &= take - 1) {
+        list[listed++] = static_cast<int32_t>(at + static_cast<size_t>(std::countr_zero(take)));
+      }
     }
+    listing = listing && listed <= most;
     i += len;
   }
   // Common means more than one record in 64, as for the extension list.
@@ -426,8 +430,7 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
   const size_t parts = std::clamp<size_t>(n / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
   const size_t most = n / 4 / parts;  // a longer list loses to a pass over every record
   // One wanted extension (the usual case) is looked for 64 ids at a time
-  // with a loop the compiler vectorizes; only blocks that hold it are
-  // gone through one by one.
+  // (equalMasks64), and only the ids of the bits set are written.
   int single = -1, wanted = 0;
   for (size_t w = 0; w < extInclude_.size(); ++w) {
     if (extInclude_[w] == 0) continue;
@@ -460,22 +463,15 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
       if (single >= 0) {
         const auto want = static_cast<uint16_t>(single);
         for (; j + kBlock <= len; j += kBlock) {
-          unsigned any = 0;
-          for (size_t t = 0; t < kBlock; ++t) any |= run[j + t] == want ? 1u : 0u;
-          if (any == 0) continue;
-          // Every id of the block is written and only the wanted ones are
-          // kept: no branch to mispredict when the extension is frequent.
-          const size_t at = out.size();
-          out.resize(at + kBlock);
-          size_t kept = at;
-          for (size_t t = 0; t < kBlock; ++t) {
-            out[kept] = static_cast<int32_t>(i + j + t);
-            kept += run[j + t] == want ? 1 : 0;
-          }
-          out.resize(kept);
-          if (kept > most) {
+          uint64_t wanted = 0, same = 0;
+          equalMasks64(run + j, want, want, &wanted, &same);
+          if (wanted == 0) continue;
+          if (out.size() + static_cast<size_t>(std::popcount(wanted)) > most) {
             ok[k] = 0;
             return;
+          }
+          for (; wanted != 0; wanted &= wanted - 1) {
+            out.push_back(static_cast<int32_t>(i + j + static_cast<size_t>(std::countr_zero(wanted))));
           }
         }
       }

@@ -463,15 +463,15 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
       if (single >= 0) {
         const auto want = static_cast<uint16_t>(single);
         for (; j + kBlock <= len; j += kBlock) {
-          uint64_t wanted = 0, same = 0;
-          equalMasks64(run + j, want, want, &wanted, &same);
-          if (wanted == 0) continue;
-          if (out.size() + static_cast<size_t>(std::popcount(wanted)) > most) {
+          uint64_t hits = 0, same = 0;
+          equalMasks64(run + j, want, want, &hits, &same);
+          if (hits == 0) continue;
+          if (out.size() + static_cast<size_t>(std::popcount(hits)) > most) {
             ok[k] = 0;
             return;
           }
-          for (; wanted != 0; wanted &= wanted - 1) {
-            out.push_back(static_cast<int32_t>(i + j + static_cast<size_t>(std::countr_zero(wanted))));
+          for (; hits != 0; hits &= hits - 1) {
+            out.push_back(static_cast<int32_t>(i + j + static_cast<size_t>(std::countr_zero(hits))));
           }
         }
       }

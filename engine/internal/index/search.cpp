@@ -384,11 +384,11 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
     if (headsOnly) {
       // Rows ahead are loaded, and names halfway there, only for records
       // the gate lets through.
-      const int32_t dir = backwards ? -1 : 1;
-      if (const int32_t j = i + dir * idSource::kAhead; j >= lo && j < hi && !gateRulesOut(headOf(src[j]))) {
+      const int32_t way = backwards ? -1 : 1;
+      if (const int32_t j = i + way * idSource::kAhead; j >= lo && j < hi && !gateRulesOut(headOf(src[j]))) {
         __builtin_prefetch(&ix.recLocked(src[j]));
       }
-      if (const int32_t j = i + dir * (idSource::kAhead / 2); j >= lo && j < hi && !gateRulesOut(headOf(src[j]))) {
+      if (const int32_t j = i + way * (idSource::kAhead / 2); j >= lo && j < hi && !gateRulesOut(headOf(src[j]))) {
         const uint32_t off = ix.recLocked(src[j]).NameOff;
         if (off < arena.size()) __builtin_prefetch(arena.data() + off);
       }

@@ -259,8 +259,9 @@ TEST(SearchTest, TopKAgreesWithFullCollection) {
 TEST(SearchTest, TopKOfAListAgreesWithFullCollection) {
   auto ix = randomIndex(30000, 7);
   // "ext:md" lists its records from the extension column, some of them
-  // deleted, and counts and orders them by the column and the heads alone.
-  for (const char* text : {"17", "2", "ext:md"}) {
+  // deleted, and counts and orders them by the column and the heads alone;
+  // with another filter, the listed records are tested.
+  for (const char* text : {"17", "2", "ext:md", "ext:md size:>5", "file: ext:md"}) {
     ASSERT_TRUE(listsCandidates(*ix, text)) << text;
     for (const bool desc : {false, true}) {
       for (const bool caseSens : {false, true}) {

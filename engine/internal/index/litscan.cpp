@@ -219,8 +219,17 @@ literalProbe planProbe(std::string_view lit, bool fold, const byteCounts& freq) 
   return p;
 }
 
-void equalMasks64(const uint16_t* words, uint16_t a, uint16_t b, uint64_t* eqA, uint64_t* eqB) {
+void equalMasks(const uint16_t* words, size_t count, uint16_t a, uint16_t b, uint64_t* eqA, uint64_t* eqB) {
   uint64_t ma = 0, mb = 0;
+  if (count < 64) {
+    for (size_t t = 0; t < count; ++t) {
+      ma |= uint64_t{words[t] == a} << t;
+      mb |= uint64_t{words[t] == b} << t;
+    }
+    *eqA = ma;
+    *eqB = mb;
+    return;
+  }
 #if TRAWLD_SCAN_X86
   const __m128i va = _mm_set1_epi16(static_cast<short>(a)), vb = _mm_set1_epi16(static_cast<short>(b));
   for (int k = 0; k < 4; ++k) {

@@ -52,10 +52,11 @@ literalProbe planProbe(std::string_view lit, bool fold, std::string_view text);
 // must hold text.size() bits. Returns the number of starts marked.
 size_t markLiteral(scanKernel k, std::string_view text, const literalProbe& p, size_t from, size_t to, uint64_t* bits);
 
-// Which of the 64 words at `words` equal `a` and which equal `b`: bit t of
-// *eqA (of *eqB) is set when words[t] == a (== b). Sorts a column of
-// extension ids out 64 records at a time, with SSE2 on x86-64 and NEON on
-// ARM64 (both always there), and a portable loop elsewhere.
-void equalMasks64(const uint16_t* words, uint16_t a, uint16_t b, uint64_t* eqA, uint64_t* eqB);
+// Which of the `count` (at most 64) words at `words` equal `a` and which
+// equal `b`: bit t of *eqA (of *eqB) is set when words[t] == a (== b).
+// Sorts a column of extension ids out 64 records at a time, with SSE2 on
+// x86-64 and NEON on ARM64 (both always there) for whole blocks, and a
+// portable loop elsewhere and for a shorter tail.
+void equalMasks(const uint16_t* words, size_t count, uint16_t a, uint16_t b, uint64_t* eqA, uint64_t* eqB);
 
 }  // namespace trawld::index

@@ -110,13 +110,14 @@ TEST(LitScanTest, EqualMasksMarkEveryEqualWord) {
     const uint16_t a = kValues[rng() % 6], b = kValues[rng() % 6];
     for (uint16_t& w : words) w = kValues[rng() % 6];
     const size_t at = rng() % 4;  // unaligned starts too
+    const size_t count = round % 4 == 0 ? rng() % 64 : 64;  // whole blocks, and shorter tails
     uint64_t wantA = 0, wantB = 0;
-    for (int t = 0; t < 64; ++t) {
+    for (size_t t = 0; t < count; ++t) {
       wantA |= uint64_t{words[at + t] == a} << t;
       wantB |= uint64_t{words[at + t] == b} << t;
     }
     uint64_t gotA = 0, gotB = 0;
-    equalMasks64(words.data() + at, a, b, &gotA, &gotB);
+    equalMasks(words.data() + at, count, a, b, &gotA, &gotB);
     ASSERT_EQ(gotA, wantA) << round;
     ASSERT_EQ(gotB, wantB) << round;
   }

@@ -273,14 +273,7 @@ bool matcher::prepareExtSuffix(const Index& ix, std::string_view lit) NO_THREAD_
     for (size_t j = 0; j < len; j += 64) {
       const size_t at = i + j;
       uint64_t withExt = 0, withNone = 0;
-      if (len - j >= 64) {
-        equalMasks64(run + j, id, 0, &withExt, &withNone);
-      } else {
-        for (size_t t = 0; t < len - j; ++t) {
-          withExt |= uint64_t{run[j + t] == id} << t;
-          withNone |= uint64_t{run[j + t] == 0} << t;
-        }
-      }
+      equalMasks(run + j, std::min<size_t>(64, len - j), id, 0, &withExt, &withNone);
       count += static_cast<size_t>(std::popcount(withExt));
       if (!listing) continue;
       for (uint64_t take = withExt | (withNone & ~(knowFree ? suffixFree[at >> 6] : 0)); take != 0; take &= take - 1) {
@@ -430,7 +423,7 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
   const size_t parts = std::clamp<size_t>(n / kPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
   const size_t most = n / 4 / parts;  // a longer list loses to a pass over every record
   // One wanted extension (the usual case) is looked for 64 ids at a time
-  // (equalMasks64), and only the ids of the bits set are written.
+  // (equalMasks), and only the ids of the bits set are written.
   int single = -1, wanted = 0;
   for (size_t w = 0; w < extInclude_.size(); ++w) {
     if (extInclude_[w] == 0) continue;
@@ -464,7 +457,7 @@ void matcher::prepareExtList(const Index& ix, int threads) NO_THREAD_SAFETY_ANAL
         const auto want = static_cast<uint16_t>(single);
         for (; j + kBlock <= len; j += kBlock) {
           uint64_t hits = 0, same = 0;
-          equalMasks64(run + j, want, want, &hits, &same);
+          equalMasks(run + j, kBlock, want, want, &hits, &same);
           if (hits == 0) continue;
           if (out.size() + static_cast<size_t>(std::popcount(hits)) > most) {
             ok[k] = 0;

@@ -392,31 +392,26 @@ rangeResult collectTopKRange(const Index& ix, const matcher& m, const idSource& 
         const uint32_t off = ix.recLocked(src[j]).NameOff;
         if (off < arena.size()) __builtin_prefetch(arena.data() + off);
       }
-      const int32_t id = src[i];
-      if (out.ids.size() < k) {
-        out.ids.push_back(id);
-        if (out.ids.size() == k) heapify(out.ids, k, ord);
-      } else if (!gateRulesOut(headOf(id)) && ord.less(id, out.ids[0])) {
-        out.ids[0] = id;
-        siftDown(out.ids, k, 0, ord);
+    } else {
+      if (const Record* next = backwards ? src.behind(ix, i, lo) : src.ahead(ix, i, hi)) __builtin_prefetch(next);
+      if (prefetchNames) {
+        if (const char* name = src.nameAhead(ix, arena, i, backwards ? -1 : 1)) __builtin_prefetch(name);
       }
-      if (out.ids.size() == k) gate = headOf(out.ids[0]);
-      continue;
-    }
-    if (const Record* next = backwards ? src.behind(ix, i, lo) : src.ahead(ix, i, hi)) __builtin_prefetch(next);
-    if (prefetchNames) {
-      if (const char* name = src.nameAhead(ix, arena, i, backwards ? -1 : 1)) __builtin_prefetch(name);
-    }
-    if (prefetchDirs) {
-      if (const int32_t dir = src.parentAhead(ix, i, backwards ? -1 : 1); dir >= 0) {
-        __builtin_prefetch(&ix.recLocked(dir));
-        if (const void* slot = m.verdictSlot(dir)) __builtin_prefetch(slot);
+      if (prefetchDirs) {
+        if (const int32_t dir = src.parentAhead(ix, i, backwards ? -1 : 1); dir >= 0) {
+          __builtin_prefetch(&ix.recLocked(dir));
+          if (const void* slot = m.verdictSlot(dir)) __builtin_prefetch(slot);
+        }
       }
     }
     const int32_t id = src[i];
+    // Under headsOnly the row is not read here: the gate below reads the
+    // head column, and only a record it lets through is compared.
     const Record& r = ix.recLocked(id);
-    if (r.Deleted() || !m.mayMatch(id, r) || !m.matches(ix, id, r, scratch)) continue;
-    ++out.total;
+    if (!headsOnly) {
+      if (r.Deleted() || !m.mayMatch(id, r) || !m.matches(ix, id, r, scratch)) continue;
+      ++out.total;
+    }
     if (out.ids.size() < k) {
       out.ids.push_back(id);
       if (out.ids.size() == k) heapify(out.ids, k, ord);

@@ -2,7 +2,8 @@
 # lld-14 against the runtime that scripts/windows/arm64-toolchain.sh builds:
 # MinGW-w64 with UCRT, libc++ (with libc++abi), libunwind and the compiler-rt
 # builtins, all linked statically, so executables need only system DLLs.
-# Nothing on this machine can run them.
+# Tests run under scripts/windows/arm64-run.sh: Debian's arm64 Wine in an
+# arm64 root, emulated by qemu-user.
 set(TRAWLD_CROSS_TRIPLE aarch64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR ARM64)
 include(${CMAKE_CURRENT_LIST_DIR}/windows-common.cmake)
@@ -39,3 +40,5 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "${trawld_arm64_link}")
 
 # The runtime's own headers and libraries are found too.
 list(APPEND CMAKE_FIND_ROOT_PATH "${TRAWLD_ARM64_TOOLCHAIN}/aarch64-w64-mingw32")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/arm64-run.sh")

@@ -3,8 +3,9 @@
 #   release      the optimised build
 #   asan         AddressSanitizer + UndefinedBehaviorSanitizer (clang)
 #   windows-x64  the x86-64 Windows cross build, its tests run under Wine
-#   windows-arm64  the ARM64 Windows build: everything must link, and
-#                scripts/windows/arm64-check.sh checks the executables
+#   windows-arm64  the ARM64 Windows cross build: scripts/windows/arm64-check.sh
+#                checks the executables, then its tests run under the arm64
+#                Wine, emulated (scripts/windows/arm64-run.sh)
 # Exits non-zero when any build or test fails. All four legs run by default;
 # TRAWLD_LEGS="..." names the legs to run instead.
 set -uo pipefail
@@ -15,8 +16,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 legs=(${TRAWLD_LEGS:-release asan windows-x64 windows-arm64})
-# Legs whose programs cannot run on this machine: they must build (link).
-build_only=" windows-arm64 "
 
 # run_tests CONFIG: the leg's whole CTest suite.
 run_tests() {
@@ -36,15 +35,13 @@ for config in "${legs[@]}"; do
   if ! scripts/build.sh "$config"; then
     echo "== $config: build failed" >&2
     result="build failed"
-  elif [[ $build_only == *" $config "* ]]; then
-    echo "== $config: check (its programs cannot run here)" >&2
-    scripts/windows/arm64-check.sh "build/$config" && result="built (not run here)" ||
-      result="check failed"
+  elif [[ $config == windows-arm64 ]] && ! scripts/windows/arm64-check.sh "build/$config"; then
+    result="check failed"
   else
     echo "== $config: test" >&2
     run_tests "$config" || result="tests failed"
   fi
-  case $result in passed|built*) ;; *) status=1 ;; esac
+  [[ $result == passed ]] || status=1
   summary+=("$(printf '%-14s %-22s %4d s' "$config" "$result" $((SECONDS - start)))")
   echo "== $config: $result in $((SECONDS - start)) s" >&2
 done

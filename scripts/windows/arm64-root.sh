@@ -120,7 +120,9 @@ mirror=${mirror:-http://deb.debian.org/debian}
 start=$SECONDS
 work=$root.tmp
 log "building the arm64 $suite root with Wine into $root (from $mirror; 4-12 minutes)"
-rm -rf "$work"
+# What an interrupted build of this or another version left (the lock says
+# no build runs).
+rm -rf "$cache"/aarch64-wine-root-*.tmp "$cache"/aarch64-wine-root-*.tmp.log
 mkdir -p "$work"
 
 # in_work [--bare] CMD...: CMD inside the root being built, in a private
@@ -154,8 +156,11 @@ log "[$((SECONDS - start))s] installing ${wine_packages[*]}"
 wine=usr/lib/wine/wine64
 [[ -x $work/$wine ]] || { log "no Wine loader /$wine in the root"; exit 1; }
 log "[$((SECONDS - start))s] booting the Wine prefix"
-in_work bash -c "WINEPREFIX=/root/.wine WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \
-  /$wine wineboot --init </dev/null >/dev/null 2>&1; /usr/lib/wine/wineserver -w" >>"$work.log" 2>&1 ||
+# Wine keeps its server's socket under XDG_RUNTIME_DIR, as arm64-run.sh
+# expects it; wineserver -w waits until the prefix's programs have ended.
+in_work bash -c "mkdir -m 700 -p /run/user/0 &&
+  export XDG_RUNTIME_DIR=/run/user/0 WINEPREFIX=/root/.wine WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' &&
+  { /$wine wineboot --init </dev/null >/dev/null 2>&1; /usr/lib/wine/wineserver -w; }" >>"$work.log" 2>&1 ||
   { tail -n 20 "$work.log" >&2; log "booting the prefix failed (log: $work.log)"; exit 1; }
 [[ -f $work/root/.wine/system.reg ]] || { log "the Wine prefix was not made"; exit 1; }
 in_work dpkg-query -W "${wine_packages[@]}" libwine >"$work/etc/trawld-root" 2>/dev/null || true

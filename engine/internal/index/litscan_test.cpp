@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
 #include <string>
@@ -48,6 +49,13 @@ TEST(LitScanTest, KernelsAgreeWithTheReference) {
   std::mt19937_64 rng(7);
   const std::vector<scanKernel> kernels = availableKernels();
   ASSERT_EQ(kernels.front(), scanKernel::portable);
+  // The vector kernel every machine of the target has is among them, so the
+  // agreement below is never the portable kernel's with itself.
+#if defined(__aarch64__) || defined(_M_ARM64)
+  EXPECT_NE(std::find(kernels.begin(), kernels.end(), scanKernel::neon), kernels.end());
+#elif defined(__x86_64__) || defined(_M_X64)
+  EXPECT_NE(std::find(kernels.begin(), kernels.end(), scanKernel::sse2), kernels.end());
+#endif
   for (int round = 0; round < 300; ++round) {
     const size_t n = round < 20 ? static_cast<size_t>(round) : 1 + rng() % 3000;
     std::string text = randomText(rng, n);

@@ -10,7 +10,7 @@
 #                see scripts/windows/deps.sh); tests run under Wine
 #   windows-arm64  ARM64 Windows, linked with clang-14/lld against a runtime
 #                built from Debian sources (scripts/windows/arm64-*.sh);
-#                nothing here runs it
+#                tests run under emulated arm64 Wine (arm64-run.sh)
 # Builds with two parallel jobs unless JOBS says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."

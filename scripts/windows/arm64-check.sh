@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# arm64-check.sh [BUILD_DIR]: checks an ARM64 Windows build tree (default
-# build/windows-arm64), since nothing here can run its programs:
+# arm64-check.sh [BUILD_DIR]: checks the images of an ARM64 Windows build
+# tree (default build/windows-arm64), which emulation cannot tell (Wine
+# offers DLLs a Windows machine lacks):
 #   - trawld.exe is there;
 #   - every executable in the tree (trawld.exe, each test binary) is a PE32+
 #     image for ARM64 (machine 0xaa64);

@@ -48,14 +48,14 @@ server_pid() {
   fi
 }
 
-root_of() { readlink -f "/proc/$1/root"; }
+# The root the server runs in.
+root_of() { readlink "/proc/$1/root"; }
 
-# in_ns PID CMD...: CMD in the server's namespace, inside the root, with the
+# in_ns PID CMD...: CMD in the server's namespace and root, with the
 # environment a Wine program gets, in the current directory.
 in_ns() {
-  local pid=$1 root
+  local pid=$1
   shift
-  root=$(cat "$run/root")
   local envs=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/0
               WINEPREFIX=/root/.wine WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=mscoree,mshtml=
               QEMU_CPU=neoverse-n1)
@@ -64,7 +64,7 @@ in_ns() {
   while IFS='=' read -r name _; do
     case $name in TZ|LC_ALL|GTEST_*|TRAWLD_*) envs+=("$name=${!name}") ;; esac
   done < <(env)
-  exec nsenter -t "$pid" -m -- chroot "$root" /usr/bin/env -i -C "$PWD" "${envs[@]}" "$@"
+  exec nsenter -t "$pid" -m -r -- /usr/bin/env -i -C "$PWD" "${envs[@]}" "$@"
 }
 
 # stop_server: stops the Wine server and its programs, and waits until no
@@ -75,14 +75,15 @@ stop_server() {
   [[ -n $pid ]] || { rm -f "$pidfile"; return 0; }
   ns=$(readlink "/proc/$pid/ns/mnt")
   (cd / && in_ns "$pid" /usr/lib/wine/wineserver -k) </dev/null >/dev/null 2>&1 || true
-  for _ in $(seq 100); do
+  local tick
+  for tick in $(seq 100); do
     local left=()
     for p in /proc/[0-9]*; do
       [[ $(readlink "$p/ns/mnt" 2>/dev/null) == "$ns" ]] && left+=("${p#/proc/}")
     done
     [[ ${#left[@]} -eq 0 ]] && break
-    # A tenth of a second after asking, everything left is killed.
-    if [[ $_ -gt 30 ]]; then kill -9 "${left[@]}" 2>/dev/null || true; fi
+    # Whatever is left three seconds after asking is killed.
+    if [[ $tick -gt 30 ]]; then kill -9 "${left[@]}" 2>/dev/null || true; fi
     sleep 0.1
   done
   rm -f "$pidfile"
@@ -96,7 +97,6 @@ ensure_server() {
   if [[ -z $(server_pid) ]]; then
     local root
     root=$("$here/arm64-root.sh" path 9>&-)
-    echo "$root" >"$run/root"
     mkdir -p "$root/run/user/0" && chmod 700 "$root/run/user/0"
     local binds=("$checkout")
     # setsid: the server leaves the caller's session and process group, so a
@@ -114,7 +114,8 @@ ensure_server() {
     # The namespace is the server's once unshare has run: wait for the
     # server's socket, which it makes before it serves.
     local ns=
-    for _ in $(seq 600); do
+    local tick
+    for tick in $(seq 600); do
       [[ -d /proc/$pid ]] || { echo "arm64-run: the Wine server did not start" >&2; exit 1; }
       ns=$(readlink "/proc/$pid/ns/mnt" 2>/dev/null || true)
       if [[ $ns != "$(readlink /proc/self/ns/mnt)" ]] &&
@@ -135,7 +136,7 @@ ensure_server() {
 ensure_bound() {
   local pid=$1 root dir missing=()
   shift
-  root=$(cat "$run/root")
+  root=$(root_of "$pid")
   for dir in "$@"; do
     [[ -d $dir && $dir != / ]] || continue
     # The same directory inside and out, as the namespace sees it.

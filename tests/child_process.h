@@ -48,6 +48,11 @@ class Child {
   // Writes to the child's standard input (all of it, blocking).
   bool Write(const std::string& data);
   void CloseInput();
+#if !defined(_WIN32)
+  // Closes the read end of the child's standard output, as a host that
+  // stops reading does: the child's next write fails (and raises SIGPIPE).
+  void CloseOutput();
+#endif
   // The next line of standard output without its line feed; false when
   // none arrived within `timeoutMs` or the output ended. Standard error is
   // collected meanwhile (see Err).

@@ -220,6 +220,7 @@ void Child::Kill() const { impl_->Signal(SIGKILL); }
 bool Child::Exited() const { return impl_->Exited(); }
 bool Child::Write(const std::string& data) { return impl_->Write(data); }
 void Child::CloseInput() { closeFd(impl_->in_); }
+void Child::CloseOutput() { closeFd(impl_->out_); }
 bool Child::ReadLine(std::string* line, int timeoutMs) { return impl_->ReadLine(line, timeoutMs); }
 std::string Child::Err() const { return impl_->errText_; }
 ProcessResult Child::Finish(const std::string& input, int timeoutMs) { return impl_->Finish(input, timeoutMs); }

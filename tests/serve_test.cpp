@@ -115,6 +115,9 @@ class Service {
   }
 
   testutil::ProcessResult finish(const std::string& input = "") { return child_.Finish(input); }
+#if !defined(_WIN32)
+  void closeOutput() { child_.CloseOutput(); }
+#endif
   int64_t pid() const { return child_.pid(); }
 
  private:
@@ -372,6 +375,25 @@ TEST_F(ServeTest, ShutdownSavesAndTheNextStartReusesTheIndex) {
   ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state_, root_}).exitCode, 0);
   fs::remove(state_ + "/meta.json");
   EXPECT_TRUE(startsFresh(args()));
+}
+
+// A host that stops reading costs nothing stored: the lines the service
+// can no longer write are lost, and it goes on until its input ends, then
+// saves. (On Linux the first such write raises SIGPIPE, which would end
+// the process before its save.)
+TEST_F(ServeTest, AHostThatStopsReadingStillGetsTheIndexSaved) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a write to a pipe nobody reads fails on Windows without a signal";
+#else
+  auto s = startReady();
+  s->closeOutput();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->send(R"({"id":1,"method":"ping"})" "\n"));
+  const testutil::ProcessResult r = s->finish(R"({"id":2,"method":"shutdown"})" "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const testutil::ProcessResult q = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", "report"});
+  ASSERT_EQ(q.exitCode, 0) << q.err;
+  EXPECT_EQ(json::parse(q.out)["total"], 1);
+#endif
 }
 
 TEST_F(ServeTest, AFailedInitialScanKeepsTheStoredIndex) {

@@ -43,7 +43,8 @@ std::string DefaultStateDir();
 // arguments are read in UTF-16 rather than from the ANSI code page `argv`
 // was made in, standard input, output and error are switched to binary mode
 // (a "\n" stays one byte, a 0x1A byte does not end input), and the console
-// shows output as UTF-8. Elsewhere it returns `argv` as it is.
+// shows output as UTF-8. Elsewhere it returns `argv` as it is, and ignores
+// SIGPIPE, so a write to a closed pipe fails instead of ending the process.
 std::vector<std::string> InitProcess(int argc, char** argv);
 
 }  // namespace trawld::platform

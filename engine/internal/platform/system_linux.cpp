@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -51,6 +52,12 @@ base::Result<std::string> WorkingDir() {
   return buf;
 }
 
-std::vector<std::string> InitProcess(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+std::vector<std::string> InitProcess(int argc, char** argv) {
+  // A write to a pipe nobody reads fails with EPIPE instead of ending the
+  // process: a host that stops reading must not cost the service its final
+  // save.
+  std::signal(SIGPIPE, SIG_IGN);
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 }  // namespace trawld::platform

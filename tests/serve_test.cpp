@@ -430,18 +430,19 @@ TEST_F(ServeTest, RebuildSwapsTheIndex) {
   s->send(R"({"id":2,"method":"roots"})" "\n");
   EXPECT_EQ(json::parse(s->response())["result"]["roots"], json::array({other}));
 
-  // A failed rebuild keeps the index. ("rebuilt" is written just before
-  // the first rebuild lets go of its lock: until then a second one is
-  // refused, as while any rebuild runs.)
-  events.clear();
-  std::string answer;
-  for (int i = 0; i < 100; ++i) {
-    s->send(R"({"id":3,"method":"rebuild","params":{"roots":[)" + q(tmp_.path("missing")) + R"(]}})" "\n");
-    answer = s->response(&events);
-    if (answer != R"({"id":3,"error":{"code":"error","message":"a rebuild is already running"}})") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A rebuild has let go of its lock when "rebuilt" arrives: a host may
+  // ask for the next one at once.
+  for (int i = 0; i < 20; ++i) {
+    s->send(R"({"id":4,"method":"rebuild","params":{"roots":[)" + q(other) + R"(]}})" "\n");
+    events.clear();
+    ASSERT_EQ(s->response(&events), R"({"id":4,"result":{"started":true}})") << "rebuild " << i;
+    s->findEvent(events, "rebuilt");
   }
-  EXPECT_EQ(answer, R"({"id":3,"result":{"started":true}})");
+
+  // A failed rebuild keeps the index.
+  events.clear();
+  s->send(R"({"id":3,"method":"rebuild","params":{"roots":[)" + q(tmp_.path("missing")) + R"(]}})" "\n");
+  EXPECT_EQ(s->response(&events), R"({"id":3,"result":{"started":true}})");
   EXPECT_EQ(json::parse(s->findEvent(events, "error"))["params"]["message"],
             "rebuild failed: no readable root directory");
   s->send(R"({"id":4,"method":"search","params":{"query":"file"}})" "\n");

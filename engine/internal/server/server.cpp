@@ -571,8 +571,7 @@ base::Result<std::string> Server::rebuild(std::vector<std::string> roots, std::v
     return base::Error::New("no roots to index");
   }
   spawn([this, roots = std::move(roots), excludes = std::move(excludes)] {
-    rebuildWith(roots, excludes, runCtx_);
-    rebuildMu_.Unlock();
+    rebuildWith(roots, excludes, runCtx_, &rebuildMu_);
   });
   jsonMap r;
   r.putBool("started", true);
@@ -580,15 +579,21 @@ base::Result<std::string> Server::rebuild(std::vector<std::string> roots, std::v
 }
 
 scan::Stats Server::rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
-                                const base::ContextPtr& ctx) {
+                                const base::ContextPtr& ctx, tryLock* release) {
+  // The lock goes before the last event, so a host may ask for the next
+  // rebuild as soon as it reads "rebuilt" or "error".
+  auto letGo = [release] {
+    if (release != nullptr) release->Unlock();
+  };
   stopWatcher();  // the old index is no longer watched from here on
   auto fresh = std::shared_ptr<index::Index>(index::Index::New(opt_.Style));
   scanFollow follow;
   auto [st, err] = scanRoots(ctx, *fresh, roots, opt_.USN, &follow);
   if (!err.ok()) {
     follow.stop();  // the fresh index goes
-    reportError("rebuild failed: " + err.message());
     if (opt_.Watch && !startWatcher(ctx)) startRefreshFallback(ctx);
+    letGo();
+    reportError("rebuild failed: " + err.message());
     return st;
   }
   adoptIndex(fresh);
@@ -603,7 +608,9 @@ scan::Stats Server::rebuildWith(const std::vector<std::string>& roots, const std
   }
   if (opt_.Watch && !usn && !startWatcher(ctx)) startRefreshFallback(ctx);
   emitStats();
-  event("rebuilt", statusPayload());
+  const std::string payload = statusPayload();
+  letGo();
+  event("rebuilt", payload);
   return st;
 }
 

@@ -160,8 +160,10 @@ class Server {
   // Makes `f` the followers of the current index, stopping those before.
   void installScanFollow(scanFollow f);
   base::Result<std::string> rebuild(std::vector<std::string> roots, std::vector<std::string> excludes);
+  // Scans `roots` into a fresh index and adopts it; with `release`, unlocks
+  // it before writing the closing "rebuilt" or "error" event.
   scan::Stats rebuildWith(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
-                          const base::ContextPtr& ctx);
+                          const base::ContextPtr& ctx, tryLock* release = nullptr);
   void adoptIndex(std::shared_ptr<index::Index> ix);
   std::shared_ptr<index::Index> current() const;
   bool isScanning() const;

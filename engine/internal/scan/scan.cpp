@@ -330,7 +330,12 @@ std::pair<Stats, base::Error> Run(const base::Context& ctx, index::Index& ix, co
     if (!abs) continue;
     auto info = platform::Stat(*abs);
     if (!info || !info->IsDir()) continue;
-    roots.push_back(platform::Clean(style, *abs));
+    std::string clean = platform::Clean(style, *abs);
+    // A root given twice is walked once: the index holds its entries once,
+    // and the counts say what it holds.
+    const bool seen = std::any_of(roots.begin(), roots.end(),
+                                  [&](const std::string& r) { return index::pathsEqual(style, r, clean); });
+    if (!seen) roots.push_back(std::move(clean));
   }
   if (roots.empty()) return {Stats{}, base::Error::Of(kErrNoReadableRoot)};
 

@@ -141,15 +141,16 @@ TEST(ScanTest, RootValidation) {
     EXPECT_EQ(ix.Len(), 0);
   }
   {
-    // An empty root counts itself; a root given twice is walked twice.
+    // An empty root counts itself; a root given twice, in any spelling
+    // that cleans alike, is walked and counted once.
     index::Index ix;
     Options opts;
-    opts.Roots = {tmp.path("empty"), tmp.path("missing"), tmp.path("empty")};
+    opts.Roots = {tmp.path("empty"), tmp.path("missing"), tmp.path("empty") + "/../empty/"};
     auto [st, err] = runScan(ix, opts);
     ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(st.Roots, 2);
-    EXPECT_EQ(st.Entries, 2);
-    EXPECT_EQ(st.Dirs, 2);
+    EXPECT_EQ(st.Roots, 1);
+    EXPECT_EQ(st.Entries, 1);
+    EXPECT_EQ(st.Dirs, 1);
     EXPECT_EQ(st.Files, 0);
     EXPECT_EQ(ix.Len(), 1);
   }

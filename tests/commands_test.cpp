@@ -243,6 +243,20 @@ TEST_F(CommandsTest, QueryErrors) {
                        testutil::ErrorText(testutil::FsError::noSuchFile) + "\n");
 }
 
+// A query answers from the snapshot alone when its journal cannot be used,
+// and says so.
+TEST(QueryCommandTest, AnUnusableJournalIsReported) {
+  testutil::TempDir tmp("cmds-journal");
+  makeFile(tmp.path("root") + "/a.txt", 1, kJan1_2020);
+  const std::string state = tmp.path("st");
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state, tmp.path("root")}).exitCode, 0);
+  std::ofstream(testutil::U8Path(state + "/index.journal"), std::ios::binary) << "not a journal at all, but long enough";
+  const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", state, "--json", "a.txt"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "trawld: ignored an unusable snapshot journal in " + state + "\n");
+  EXPECT_EQ(nlohmann::json::parse(r.out)["total"], 1);
+}
+
 TEST_F(CommandsTest, Status) {
   auto r = RunProcess({TRAWLD_BINARY, "status", "--state", state_}, "", {"TZ=UTC0"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -892,7 +892,9 @@ base::Result<SnapshotSearcher> OpenForSearch(const std::string& path, PathStyle 
       return out;
     }
   }
-  ASSIGN_OR_RETURN(out.ix_, Load(path, style));
+  ASSIGN_OR_RETURN(LoadedSnapshot loaded, LoadWithInfo(path, nullptr, style));
+  out.ix_ = std::move(loaded.index);
+  out.info_ = loaded.info;
   return out;
 }
 

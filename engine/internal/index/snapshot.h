@@ -118,6 +118,9 @@ class SnapshotSearcher {
   base::Result<index::Result> Search(const Query& q) const;
   // Whether the snapshot is searched in place.
   bool mapped() const { return map_ != nullptr; }
+  // What the load found, its journal included (a snapshot searched in
+  // place has no journal).
+  const SnapshotInfo& info() const { return info_; }
 
  private:
   SnapshotSearcher() = default;
@@ -125,6 +128,7 @@ class SnapshotSearcher {
 
   std::unique_ptr<platform::MappedFile> map_;  // outlives ix_, which reads it
   std::unique_ptr<Index> ix_;
+  SnapshotInfo info_;
   // A borrowed index's folded names and pinyin keys are built once, for
   // the first query that can use them.
   std::unique_ptr<std::once_flag> derived_;

@@ -142,6 +142,11 @@ TEST_F(CommandsTest, QueryBehaviours) {
       {{"baogao"}, {docx}},
       {{"bg"}, {docx}},
       {{"!report", "ext:txt"}, {"docs/notes.txt"}},
+      // Years beyond what nanoseconds hold, and before the epoch.
+      {{"ext:pdf", "dm:1000..9999"}, {"docs/Report.PDF"}},
+      {{"ext:pdf", "dm:2024..2263"}, {"docs/Report.PDF"}},
+      {{"ext:pdf", "dm:0000"}, {}},
+      {{"ext:pdf", "dm:<1970"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

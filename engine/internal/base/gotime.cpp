@@ -1,5 +1,6 @@
 #include "base/gotime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -298,8 +299,23 @@ int64_t FromLocal(const CivilTime& c) {
   tm.tm_min = c.minute;
   tm.tm_sec = c.second;
   tm.tm_isdst = -1;
-  const time_t secs = mktime(&tm);
-  return static_cast<int64_t>(secs) * kSecond + c.nanos;
+  tm.tm_wday = 7;  // mktime sets it when it succeeds
+  int64_t secs = static_cast<int64_t>(mktime(&tm));
+  if (tm.tm_wday == 7) {
+    // The C library cannot place this time (Windows' places 1970-3000
+    // only): read the fields as UTC and take the zone's offset at the
+    // nearest instant it can place.
+    const int64_t months = c.year * 12 + (c.month - 1);
+    const int64_t year = floorDiv(months, 12);
+    const int month = static_cast<int>(months - year * 12) + 1;
+    const int64_t naive = (DaysFromCivil(year, month, 1) + c.day - 1) * 86400 + int64_t{c.hour} * 3600 +
+                          int64_t{c.minute} * 60 + c.second;
+    constexpr int64_t kYear2999 = 32472144000;  // 2999-01-01 in seconds
+    secs = naive - ToLocal(std::clamp<int64_t>(naive, 86400, kYear2999) * kSecond).offsetSeconds;
+  }
+  // Outside 1678-2261 the nanoseconds saturate: a range beyond them still
+  // holds every time that can be stored.
+  return AddSat(MulSat(secs, kSecond), c.nanos);
 }
 
 std::string FormatRFC3339Nano(const CivilTime& c) {

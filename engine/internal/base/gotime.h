@@ -69,7 +69,8 @@ CivilTime ToLocal(int64_t t);
 CivilTime ToOffset(int64_t t, int offsetSeconds);
 // The instant of a local civil time (fields beyond their ranges are
 // normalised, as mktime does) plus its `nanos`; `offsetSeconds` and
-// `weekday` are ignored.
+// `weekday` are ignored. Times beyond what int64 nanoseconds hold (before
+// 1677-09-21, after 2262-04-11) saturate at the int64 limits.
 int64_t FromLocal(const CivilTime& c);
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t year, int month, int day);

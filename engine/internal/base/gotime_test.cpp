@@ -126,5 +126,42 @@ TEST(GotimeTest, LocalZoneFollowsTZ) {
   EXPECT_EQ(FromLocal(local), t);
 }
 
+// Every year from 0000 to 9999 has an instant: exact where int64
+// nanoseconds reach, saturated beyond, and never wrapped.
+TEST(GotimeTest, FromLocalCoversEveryFourDigitYear) {
+  const testutil::ScopedTZ tz("XST-5:30");
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  const auto midnight = [](int64_t year, int month, int day) {
+    CivilTime c{};
+    c.year = year;
+    c.month = month;
+    c.day = day;
+    return FromLocal(c);
+  };
+  const auto exact = [](int64_t year, int month, int day) {
+    return (DaysFromCivil(year, month, day) * 86400 - 19800) * kSecond;
+  };
+  struct Case {
+    int64_t year;
+    int month, day;
+    int64_t want;
+  } cases[] = {
+      {0, 1, 1, kMin},
+      {1000, 1, 1, kMin},
+      {1677, 9, 20, kMin},
+      {1677, 9, 23, exact(1677, 9, 23)},
+      {1969, 12, 31, exact(1969, 12, 31)},
+      {2262, 4, 10, exact(2262, 4, 10)},
+      {2262, 4, 13, kMax},
+      {9999, 12, 31, kMax},
+      {10000, 1, 1, kMax},
+      {2024, 14, 1, exact(2025, 2, 1)},  // months past December roll over
+      {2024, 0, 1, exact(2023, 12, 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(midnight(c.year, c.month, c.day), c.want) << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
 }  // namespace
 }  // namespace trawld::base

@@ -210,9 +210,7 @@ DumpPage Index::DumpPageFrom(int64_t first, int pageSize, int64_t minMtimeMs) co
   if (pageSize <= 0) pageSize = kDefaultPage;
   if (first < 0) first = 0;
   // A minimum beyond what nanoseconds can hold skips every record.
-  const int64_t minNanos = minMtimeMs > std::numeric_limits<int64_t>::max() / base::kMillisecond
-                               ? std::numeric_limits<int64_t>::max()
-                               : minMtimeMs * base::kMillisecond;
+  const int64_t minNanos = base::MulSat(minMtimeMs, base::kMillisecond);
   DumpPage page;
   base::ReaderLock lock(mu_);
   const int64_t n = static_cast<int64_t>(recs_.size());

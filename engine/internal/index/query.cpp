@@ -1,5 +1,6 @@
 #include "index/query.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -241,7 +242,7 @@ base::Result<std::pair<int64_t, int64_t>> parseDateRange(std::string_view value,
   ASSIGN_OR_RETURN(const timeSpan a, parseDateAtom(trimSpace(s.substr(0, dots))));
   ASSIGN_OR_RETURN(const timeSpan b, parseDateAtom(trimSpace(s.substr(dots + 2))));
   // A backwards range keeps only its first day.
-  return std::pair{a.start, a.start < b.end ? b.end : a.start + 24 * base::kHour};
+  return std::pair{a.start, a.start < b.end ? b.end : base::AddSat(a.start, 24 * base::kHour)};
 }
 
 // The filter keys the query language knows.
@@ -283,8 +284,12 @@ base::Error applyFilter(Query& q, std::string_view key, std::string_view value, 
     if (bounds.second >= 0) q.MaxSize = bounds.second;
   } else if (key == "dm" || key == "date" || key == "modified") {
     ASSIGN_OR_RETURN(const auto bounds, parseDateRange(value, now));
+    // Bounds are positive times (0 and -1 mean none). A lower bound at or
+    // before the epoch bounds nothing the index can hold; an upper one there
+    // leaves only the times before the epoch, as the first positive bound
+    // does. (Unbounded, "dm:0000" would match every file.)
     if (bounds.first >= 0) q.MinMtime = bounds.first;
-    if (bounds.second >= 0) q.MaxMtime = bounds.second;
+    if (bounds.second != -1) q.MaxMtime = std::max<int64_t>(bounds.second, 1);
   } else if (key == "path" || key == "in") {
     if (negated) return base::Error::New("path: cannot be negated");
     if (value.empty()) return base::Error::New("path: needs a directory fragment");

@@ -235,6 +235,7 @@ TEST(QueryTest, Path) {
 
 TEST(QueryTest, DateRanges) {
   const ScopedTZ tz("XST-5:30");
+  constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
   // Midnight of 2024-01-01 at +05:30, by hand.
   EXPECT_EQ(local(2024, 1, 1), (base::DaysFromCivil(2024, 1, 1) * 86400 - 19800) * base::kSecond);
   struct testCase {
@@ -255,6 +256,15 @@ TEST(QueryTest, DateRanges) {
       {"dm:2024-01..2024-03", local(2024, 1, 1), local(2024, 4, 1)},
       {"dm:2024-01-31..2024-01-31", local(2024, 1, 31), local(2024, 2, 1)},
       {"dm:>=2024 dm:<2023", local(2024, 1, 1), local(2023, 1, 1)},
+      // Years beyond what nanoseconds hold reach to the end of time; an
+      // upper bound before the epoch leaves only times before it.
+      {"dm:1000..9999", -1, kMaxTime},
+      {"dm:2024..2263", local(2024, 1, 1), kMaxTime},
+      {"dm:0000", -1, 1},
+      {"dm:<1970", -1, 1},
+      {"dm:9999-12-31", kMaxTime, kMaxTime},
+      {"dm:9999..0001", kMaxTime, kMaxTime},
+      {"date:>=0001", -1, -1},
   };
   for (const auto& c : cases) {
     const Query q = mustParse(c.in);

@@ -283,8 +283,9 @@ base::Result<std::string> Abs(PathStyle style, std::string_view path) {
   if (style != NativePathStyle()) {
     return base::Error::New("cannot make " + base::Quote(path) + " absolute on this system");
   }
-  ASSIGN_OR_RETURN(std::string wd, WorkingDir());
-  return Join(style, wd, path);
+  RETURN_IF_ERROR(CheckPath(path));
+  ASSIGN_OR_RETURN(std::string full, FullPath(path));
+  return Clean(style, full);
 }
 
 base::Error CheckPath(std::string_view path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,12 @@ std::string TempDir();
 
 // The current working directory.
 base::Result<std::string> WorkingDir();
+
+// The absolute form of a relative `path`, as the system resolves it. Linux:
+// joined to the working directory. Windows: what GetFullPathNameW makes of
+// it, so "\x" lies on the working directory's drive and "D:x" in drive D:'s
+// own working directory.
+base::Result<std::string> FullPath(std::string_view path);
 
 // "osn-locator" in the user's cache directory, or in the temporary
 // directory when there is no cache directory.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace trawld::platform {
@@ -50,6 +51,11 @@ base::Result<std::string> WorkingDir() {
   }
   buf.resize(std::strlen(buf.c_str()));
   return buf;
+}
+
+base::Result<std::string> FullPath(std::string_view path) {
+  ASSIGN_OR_RETURN(std::string wd, WorkingDir());
+  return Join(PathStyle::Posix, wd, path);
 }
 
 std::vector<std::string> InitProcess(int argc, char** argv) {

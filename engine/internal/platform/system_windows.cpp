@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/strconv.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -91,6 +92,21 @@ base::Result<std::string> WorkingDir() {
     if (n == 0) {
       const DWORD err = ::GetLastError();
       return base::Error::System("getwd: " + ErrnoText(static_cast<int>(err)), static_cast<int>(err));
+    }
+    if (n < buf.size()) return fromWide(buf.data(), n);
+    buf.resize(n);
+  }
+}
+
+base::Result<std::string> FullPath(std::string_view path) {
+  const std::wstring wide = toWide(path);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) {
+      const DWORD err = ::GetLastError();
+      return base::Error::System("abs " + base::Quote(path) + ": " + ErrnoText(static_cast<int>(err)),
+                                 static_cast<int>(err));
     }
     if (n < buf.size()) return fromWide(buf.data(), n);
     buf.resize(n);

@@ -519,5 +519,21 @@ TEST(WindowsSystemTest, TargetAndMachine) {
   EXPECT_EQ(*Abs(PathStyle::Windows, "x"), Join(PathStyle::Windows, *wd, "x"));
 }
 
+// A root without a drive lies on the working directory's drive, and one
+// with a drive but no separator in that drive's working directory, as
+// everywhere on Windows (they once went below the working directory).
+TEST(WindowsSystemTest, RelativePathsResolveAsWindowsResolvesThem) {
+  auto wd = WorkingDir();
+  ASSERT_TRUE(wd.has_value()) << wd.error().message();
+  if (wd->size() < 3 || (*wd)[1] != ':') GTEST_SKIP() << "the working directory " << *wd << " is not on a drive";
+  const std::string drive = wd->substr(0, 2);
+  const PathStyle w = PathStyle::Windows;
+  EXPECT_EQ(*Abs(w, "\\edge\\sub"), drive + "\\edge\\sub");
+  EXPECT_EQ(*Abs(w, "/edge/sub/"), drive + "\\edge\\sub");
+  EXPECT_EQ(*Abs(w, drive + "sub"), Join(w, *wd, "sub"));
+  EXPECT_EQ(*Abs(w, "a\\..\\b"), Join(w, *wd, "b"));
+  EXPECT_FALSE(Abs(w, std::string("x\0y", 3)).has_value());
+}
+
 }  // namespace
 }  // namespace trawld::platform

@@ -459,7 +459,9 @@ TEST(ScanCommandTest, InterruptStoresThePartialIndex) {
     EXPECT_LT(std::stoll(m[1]), 3000 * 9 + 1);
     const auto st = RunProcess({TRAWLD_BINARY, "status", "--state", state, "--json"});
     ASSERT_EQ(st.exitCode, 0) << st.err;
-    EXPECT_EQ(nlohmann::json::parse(st.out)["meta"]["stats"]["entries"].get<int64_t>(), std::stoll(m[1]));
+    const nlohmann::json status = nlohmann::json::parse(st.out);
+    EXPECT_EQ(status["meta"]["stats"]["entries"].get<int64_t>(), std::stoll(m[1]));
+    EXPECT_EQ(status["meta"]["incomplete"], true);  // so the service scans it again
   } else {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(state + "/index.snapshot"));

@@ -123,6 +123,9 @@ base::Error cmdScan(const Args& args) {
     if (!excludes.values().empty()) meta.Excludes = excludes.values();
     meta.BuiltAt = base::NowNanos();
     meta.Stats = stats;
+    // An interrupted walk stores what it has, marked so that the service
+    // scans again rather than serving part of the tree as all of it.
+    meta.Incomplete = !scanErr.ok();
     if (base::Error err = store::Save(state, *ix, meta); !err.ok()) {
       run.Cancel();
       return err;

@@ -14,9 +14,9 @@
 #
 # The programs see the root's file system (the Wine prefix is /root/.wine
 # there, its drive Z: is the root's /). The checkout, the current directory,
-# the program's directory and the directories named in TRAWLD_ARM64_BINDS
-# (separated by ':') are bound into it at their own paths, so paths under
-# them mean the same inside and out.
+# the program's directory and the absolute directories named in
+# TRAWLD_ARM64_BINDS (separated by ':') are bound into it at their own
+# paths, so paths under them mean the same inside and out.
 #
 # The Wine server and every program run here share one mount namespace of
 # their own, made when the server starts, which holds the root's /proc,
@@ -99,9 +99,9 @@ ensure_server() {
     root=$("$here/arm64-root.sh" path 9>&-)
     mkdir -p "$root/run/user/0" && chmod 700 "$root/run/user/0"
     local binds=("$checkout")
+    rm -rf "$root/run/user/0/wine"  # what a server killed outright left
     # setsid: the server leaves the caller's session and process group, so a
     # test runner's signals reach only its own programs.
-    rm -rf "$root/run/user/0/wine"
     PERSIST=$1 setsid unshare --mount --propagation private -- bash -c '
       set -e
       root=$1; shift
@@ -113,18 +113,23 @@ ensure_server() {
     local pid=$!
     # The namespace is the server's once unshare has run: wait for the
     # server's socket, which it makes before it serves.
-    local ns=
-    local tick
+    local ns= tick ready=
     for tick in $(seq 600); do
-      [[ -d /proc/$pid ]] || { echo "arm64-run: the Wine server did not start" >&2; exit 1; }
+      [[ -d /proc/$pid ]] || break
       ns=$(readlink "/proc/$pid/ns/mnt" 2>/dev/null || true)
       if [[ $ns != "$(readlink /proc/self/ns/mnt)" ]] &&
          compgen -G "$root/run/user/0/wine/server-*/socket" >/dev/null &&
          [[ $(root_of "$pid") == "$root" ]]; then
+        ready=1
         break
       fi
       sleep 0.1
     done
+    if [[ -z $ready ]]; then
+      kill -9 "$pid" 2>/dev/null || true
+      echo "arm64-run: the Wine server did not start" >&2
+      exit 1
+    fi
     echo "$pid $ns" >"$pidfile"
     (cd / && in_ns "$pid" /usr/lib/wine/wine64 wineboot) </dev/null >/dev/null 2>&1 9>&- || true
   fi
@@ -138,7 +143,7 @@ ensure_bound() {
   shift
   root=$(root_of "$pid")
   for dir in "$@"; do
-    [[ -d $dir && $dir != / ]] || continue
+    [[ $dir == /?* && -d $dir ]] || continue
     # The same directory inside and out, as the namespace sees it.
     if ! nsenter -t "$pid" -m -- bash -c '[[ -d $2$1 && $(stat -c %d:%i "$1") == $(stat -c %d:%i "$2$1") ]]' \
          _ "$dir" "$root" 2>/dev/null; then

@@ -99,6 +99,7 @@ base::Result<std::string> WorkingDir() {
 }
 
 base::Result<std::string> FullPath(std::string_view path) {
+  if (path.empty()) return WorkingDir();  // which GetFullPathNameW refuses to name
   const std::wstring wide = toWide(path);
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

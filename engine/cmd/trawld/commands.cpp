@@ -181,11 +181,7 @@ base::Error cmdQuery(const Args& args) {
     if (!ix) return base::Error::Wrap("load index (run scan first)", ix.error());
     // The answer then comes from the snapshot alone: say so, as the
     // service's log does.
-    if (ix->info().JournalIgnored) std::cerr << "trawld: ignored an unusable snapshot journal in " << state << "\n";
-    if (ix->info().JournalTorn) {
-      std::cerr << base::StrCat("trawld: snapshot journal had a torn tail; replayed the ", ix->info().JournalEntries,
-                                " valid entries\n");
-    }
+    for (const std::string& w : store::JournalWarnings(ix->info(), state)) std::cerr << "trawld: " << w << "\n";
     ASSIGN_OR_RETURN(const index::Query q,
                      index::MakeQuery(index::SearchRequest{text, regex, limit, offset, sort, desc, caseSensitive,
                                                            wholeWord, files, folders}));

@@ -448,10 +448,7 @@ std::shared_ptr<index::Index> Server::bootstrap() {
     logf(base::StrCat("replayed ", info.JournalEntries, " journal entries (", info.JournalBytes, " bytes) from ",
                       opt_.StateDir));
   }
-  if (info.JournalIgnored) logf("ignored an unusable snapshot journal in " + opt_.StateDir);
-  if (info.JournalTorn) {
-    logf(base::StrCat("snapshot journal had a torn tail; replayed the ", info.JournalEntries, " valid entries"));
-  }
+  for (const std::string& w : store::JournalWarnings(info, opt_.StateDir)) logf(w);
   logf(base::StrCat("loaded ", ix->Stats().Entries, " entries from ", opt_.StateDir));
   // The NTFS change journal tells what changed while the service was away;
   // without it, the directory watcher keeps the index current once a

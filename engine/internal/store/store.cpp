@@ -178,6 +178,16 @@ base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* i
   return Loaded{std::move(snap->index), std::move(*meta), snap->info};
 }
 
+std::vector<std::string> JournalWarnings(const index::SnapshotInfo& info, const std::string& dir) {
+  std::vector<std::string> out;
+  if (info.JournalIgnored) out.push_back("ignored an unusable snapshot journal in " + dir);
+  if (info.JournalTorn) {
+    out.push_back(
+        base::StrCat("snapshot journal had a torn tail; replayed the ", info.JournalEntries, " valid entries"));
+  }
+  return out;
+}
+
 base::Result<LoadedIndex> Load(const std::string& dir) {
   ASSIGN_OR_RETURN(Loaded loaded, LoadWithInfo(dir));
   return LoadedIndex{std::move(loaded.index), std::move(loaded.meta)};

@@ -89,6 +89,11 @@ struct Loaded {
 base::Result<Loaded> LoadWithInfo(const std::string& dir, index::SnapshotInfo* infoOnError = nullptr,
                                   platform::PathStyle style = platform::NativePathStyle());
 
+// What a load found wrong with the journal of the snapshot in `dir`, one
+// line each: ignored as unusable, or cut short. Empty when the journal was
+// read whole or there was none.
+std::vector<std::string> JournalWarnings(const index::SnapshotInfo& info, const std::string& dir);
+
 struct LoadedIndex {
   std::unique_ptr<index::Index> index;
   Meta meta;

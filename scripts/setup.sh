@@ -2,7 +2,8 @@
 # Installs every Debian package that building and testing trawld needs, when
 # it is missing. Idempotent and quiet when everything is already there.
 #   setup.sh [TARGET...]  also the packages of the named cross targets:
-#                         windows-x64 (MinGW-w64, Wine, source-package tools)
+#                         windows-x64 (MinGW-w64, Wine, source-package tools),
+#                         arm64-run (qemu-user, binfmt, debootstrap)
 set -euo pipefail
 
 packages=(
@@ -22,6 +23,9 @@ for target in "$@"; do
       g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
       # apt-get source and RE2's table generators (scripts/windows/deps.sh)
       dpkg-dev xz-utils perl python3 python3-six) ;;
+    arm64-run) packages+=(
+      # the arm64 root the ARM64 tests run in (scripts/windows/arm64-root.sh)
+      qemu-user-static binfmt-support debootstrap) ;;
     *) echo "setup.sh: unknown target $target" >&2; exit 2 ;;
   esac
 done

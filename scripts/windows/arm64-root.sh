@@ -5,10 +5,12 @@
 #
 #   arm64-root.sh path        prepare the root when it is missing (and the
 #                             host's qemu-user and binfmt entry), print it
-#   arm64-root.sh mount ROOT DIR...
-#                             inside a mount namespace of our own: mount
-#                             /proc, /dev and /sys in ROOT and bind each DIR
-#                             at the same path in it (used by arm64-run.sh)
+#   arm64-root.sh enter [--bare] ROOT [DIR...] -- ENV... CMD...
+#                             run in a mount namespace of the caller's own
+#                             (unshare -m): mount /proc, /dev and /sys in ROOT
+#                             (not with --bare) and bind each DIR at the same
+#                             path in it, then run CMD in ROOT with exactly
+#                             the environment ENV (used by arm64-run.sh)
 #
 # The root is $TRAWLD_CROSS_CACHE/aarch64-wine-root-KEY (default cache
 # /var/cache/trawld-cross), where KEY hashes the suite, the packages, the
@@ -34,43 +36,34 @@ log() { echo "arm64-root: $*" >&2; }
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 
-# mount_into ROOT DIR...: the mounts a program in ROOT needs. Only ever run
-# in a mount namespace of its own (unshare -m), so they vanish with it.
-mount_into() {
-  local root=$1 dir
+# enter: the mounts live in the caller's private namespace (unshare -m),
+# so they vanish with it.
+if [[ ${1:-} == enter ]]; then
   shift
-  mount --make-rprivate /
-  mkdir -p "$root/proc" "$root/dev" "$root/sys"
-  mount -t proc proc "$root/proc"
-  mount --rbind /dev "$root/dev"
-  mount --rbind /sys "$root/sys"
-  for dir in "$@"; do
+  bare=
+  if [[ $1 == --bare ]]; then bare=1; shift; fi
+  root=$1
+  shift
+  dirs=()
+  while [[ $1 != -- ]]; do dirs+=("$1"); shift; done
+  shift
+  if [[ -z $bare ]]; then
+    mkdir -p "$root/proc" "$root/dev" "$root/sys"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+  fi
+  for dir in "${dirs[@]}"; do
     mkdir -p "$root$dir"
     mount --bind "$dir" "$root$dir"
   done
-}
-
-if [[ ${1:-} == mount ]]; then
-  shift
-  mount_into "$@"
-  exit 0
+  exec chroot "$root" /usr/bin/env -i "$@"
 fi
-[[ ${1:-} == path ]] || { echo "usage: arm64-root.sh path | mount ROOT DIR..." >&2; exit 2; }
+[[ ${1:-} == path ]] || { echo "usage: arm64-root.sh path | enter [--bare] ROOT [DIR...] -- ENV... CMD..." >&2; exit 2; }
 
 # The host side: qemu-user, binfmt (with the F flag, so the interpreter is
 # opened at registration and need not exist inside the root), debootstrap.
-host_packages=(qemu-user-static binfmt-support debootstrap util-linux)
-missing=()
-for p in "${host_packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$(dirname "$0")/../setup.sh" arm64-run
 binfmt=/proc/sys/fs/binfmt_misc
 if [[ ! -f $binfmt/status ]]; then
   "${sudo[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
@@ -129,14 +122,10 @@ mkdir -p "$work"
 # mount namespace; with its mounts unless --bare (debootstrap's second stage
 # makes its own).
 in_work() {
-  local mounts=mount
-  if [[ $1 == --bare ]]; then mounts=; shift; fi
-  unshare --mount --propagation private -- bash -c '
-    set -e
-    root=$1 mounts=$2; shift 2
-    if [[ -n $mounts ]]; then bash "$0" mount "$root"; fi
-    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive QEMU_CPU=neoverse-n1 "$@"' "$0" "$work" "$mounts" "$@"
+  local bare=()
+  if [[ $1 == --bare ]]; then bare=(--bare); shift; fi
+  unshare --mount --propagation private -- bash "$0" enter "${bare[@]}" "$work" -- \
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive QEMU_CPU=neoverse-n1 "$@"
 }
 
 debootstrap --foreign --arch arm64 --variant=minbase "$suite" "$work" "$mirror" >"$work.log" 2>&1 ||

@@ -51,14 +51,17 @@ server_pid() {
 # The root the server runs in.
 root_of() { readlink "/proc/$1/root"; }
 
+# The environment of the Wine server and its programs inside the root.
+wine_env=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/0
+          WINEPREFIX=/root/.wine WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=mscoree,mshtml=
+          QEMU_CPU=neoverse-n1)
+
 # in_ns PID CMD...: CMD in the server's namespace and root, with the
 # environment a Wine program gets, in the current directory.
 in_ns() {
   local pid=$1
   shift
-  local envs=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/0
-              WINEPREFIX=/root/.wine WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=mscoree,mshtml=
-              QEMU_CPU=neoverse-n1)
+  local envs=("${wine_env[@]}")
   # What a test or a person sets for the program itself.
   local name
   while IFS='=' read -r name _; do
@@ -102,14 +105,8 @@ ensure_server() {
     rm -rf "$root/run/user/0/wine"  # what a server killed outright left
     # setsid: the server leaves the caller's session and process group, so a
     # test runner's signals reach only its own programs.
-    PERSIST=$1 setsid unshare --mount --propagation private -- bash -c '
-      set -e
-      root=$1; shift
-      bash "$0" mount "$root" "$@"
-      exec chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-        XDG_RUNTIME_DIR=/run/user/0 WINEPREFIX=/root/.wine QEMU_CPU=neoverse-n1 \
-        /usr/lib/wine/wineserver -f "$PERSIST"' "$here/arm64-root.sh" "$root" "${binds[@]}" \
-      </dev/null >/dev/null 2>&1 9>&- &
+    setsid unshare --mount --propagation private -- bash "$here/arm64-root.sh" enter "$root" "${binds[@]}" -- \
+      "${wine_env[@]}" /usr/lib/wine/wineserver -f "$1" </dev/null >/dev/null 2>&1 9>&- &
     local pid=$!
     # The namespace is the server's once unshare has run: wait for the
     # server's socket, which it makes before it serves.

@@ -10,8 +10,10 @@ here=$(dirname "$0")
 dir=${1:?usage: ctest.sh BUILD_DIR [CTEST_ARGS...]}
 shift
 cache=$dir/CMakeCache.txt
+# The runner, and what its start and stop take after the command word.
+args=()
 if grep -q '^TRAWLD_ARM64_TOOLCHAIN:PATH=' "$cache" 2>/dev/null; then
-  runner=("$here/arm64-run.sh")
+  runner=$here/arm64-run.sh
   what="arm64 Wine"
 else
   prefix=$(sed -n 's/^TRAWLD_WINEPREFIX:PATH=//p' "$cache" 2>/dev/null)
@@ -19,14 +21,13 @@ else
     echo "ctest.sh: $dir is not a configured Windows build tree" >&2
     exit 2
   fi
-  runner=("$here/wine.sh")
+  runner=$here/wine.sh
+  args=("$prefix")
   what="prefix $prefix"
 fi
 t0=$(date +%s%N)
-start=(start) stop=(stop)
-if [[ -n ${prefix:-} ]]; then start+=("$prefix"); stop+=("$prefix"); fi
-"${runner[@]}" "${start[@]}" || { echo "ctest.sh: cannot start Wine" >&2; exit 1; }
-trap '"${runner[@]}" "${stop[@]}"' EXIT
+"$runner" start "${args[@]}" || { echo "ctest.sh: cannot start Wine" >&2; exit 1; }
+trap '"$runner" stop "${args[@]}"' EXIT
 ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 printf 'wine: %s ready in %d.%03d s\n' "$what" $((ms / 1000)) $((ms % 1000)) >&2
 ctest --test-dir "$dir" "$@"

@@ -173,6 +173,23 @@ case $cmd in
     binds+=("${extra[@]}")
     ensure_bound "$pid" "${binds[@]}"
     shift
-    in_ns "$pid" /usr/lib/wine/wine64 "$program" "$@"
+    # qemu-user now and then faults while Wine takes a finished process down
+    # ("qemu: uncaught target signal 11" after the program's last output),
+    # about once in a few hundred runs under load. A fault of the program
+    # itself never ends like that: Wine turns it into a Windows exception and
+    # the process exits with its code. So a run whose emulator died of
+    # SIGSEGV runs once more, unless its input was a pipe or a socket that
+    # the first run has read; a fault that repeats still fails.
+    if [[ -p /dev/stdin || -S /dev/stdin ]]; then
+      in_ns "$pid" /usr/lib/wine/wine64 "$program" "$@"
+    fi
+    status=0
+    (in_ns "$pid" /usr/lib/wine/wine64 "$program" "$@") || status=$?
+    if [[ $status -eq $((128 + 11)) ]]; then
+      echo "arm64-run: the emulator faulted outside the program (SIGSEGV); running it once more" >&2
+      status=0
+      (in_ns "$pid" /usr/lib/wine/wine64 "$program" "$@") || status=$?
+    fi
+    exit "$status"
     ;;
 esac

@@ -30,4 +30,5 @@ t0=$(date +%s%N)
 trap '"$runner" stop "${args[@]}"' EXIT
 ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 printf 'wine: %s ready in %d.%03d s\n' "$what" $((ms / 1000)) $((ms % 1000)) >&2
-ctest --test-dir "$dir" "$@"
+# No test reads standard input; /dev/null lets arm64-run.sh repeat a run.
+ctest --test-dir "$dir" "$@" </dev/null

@@ -776,6 +776,30 @@ TEST_F(ServeTest, ASaveCompactsAnIndexHeavyWithDeletedRecords) {
   EXPECT_EQ(s.finish().exitCode, 0);
 }
 
+// More changes than the journal keeps make the next save a full one; what
+// changes while that save is written must be stored all the same.
+TEST_F(ServeTest, ChangesDuringTheFullSaveAfterAJournalOverflowAreStored) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "130,000 files take many minutes under Wine";
+#endif
+  Service s({"--state", state_, "--save-debounce", "100ms", "--save-max-interval", "300ms", "--root", root_});
+  ASSERT_TRUE(waitWatching(s));
+  const std::string dir = root_ + "/flood";
+  fs::create_directories(dir);
+  constexpr int kFiles = 130000;  // the journal keeps 100,000 changes
+  for (int i = 0; i < kFiles; ++i) std::ofstream(dir + "/f" + std::to_string(i) + ".flood");
+  bool all = false;
+  for (int i = 0; i < 1200 && !all; ++i) {
+    s.send(R"({"id":9,"method":"search","params":{"query":"ext:flood","limit":1}})" "\n");
+    all = json::parse(s.response())["result"]["total"] == kFiles;
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(all);
+  EXPECT_EQ(s.finish().exitCode, 0);
+  const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--limit", "1", "ext:flood"});
+  EXPECT_NE(r.out.find(std::to_string(kFiles) + " match(es)"), std::string::npos) << r.out << r.err;
+}
+
 TEST(ServeCommandTest, FlagChecksAndStoredRoots) {
   testutil::TempDir tmp("serve-cmd");
   const std::string state = tmp.path("state");

@@ -153,9 +153,15 @@ class Index {
   };
   JournalStatsResult JournalStats() const;
   bool JournalOverflowed() const;
-  // The sequence number of the newest entry; 0 when there is none.
+  // The sequence number of the newest edit, recorded or dropped by an
+  // overflow; 0 before the first.
   uint64_t JournalMarker() const;
-  // Keeps only the entries after `marker` and clears an overflow.
+  // When the journal has overflowed, starts recording again (from empty)
+  // and returns true: the caller's next save must then be a full one, whose
+  // base holds every edit up to the marker it takes after this call.
+  bool JournalReopen();
+  // After a full save of everything up to `marker`: keeps only the entries
+  // after it, and clears the overflow unless an edit after it was dropped.
   void JournalResetAfter(uint64_t marker);
   // Writes the entries after `marker` to `path` for base `baseID` (deleting
   // the file when there are none). Returns the bytes and entries written.
@@ -337,7 +343,11 @@ class Index {
   bool journalActiveLocked() const REQUIRES_SHARED(mu_);
   // Whether edits are being written down: for the change journal, or for a
   // compaction that builds its tables outside the lock (capture_).
-  bool recordingLocked() const REQUIRES_SHARED(mu_) { return capture_ != nullptr || journalActiveLocked(); }
+  // An overflowed journal still counts the edits it drops (see JournalMarker).
+  bool recordingLocked() const REQUIRES_SHARED(mu_) {
+    return capture_ != nullptr || journalEnabledLocked();
+  }
+  bool journalEnabledLocked() const REQUIRES_SHARED(mu_);
   // Hands an edit's entry to the journal and to a running compaction.
   void recordLocked(journalEntry e) REQUIRES(mu_);
   void journalPutLocked(std::string_view path, const Record& rec) REQUIRES(mu_);

@@ -79,6 +79,8 @@ base::Result<journalEntry> decodeJournalPayload(std::string_view p) {
 
 // ---- Recording ----
 
+bool Index::journalEnabledLocked() const { return journal_ && journal_->enabled; }
+
 bool Index::journalActiveLocked() const { return journal_ && journal_->enabled && !journal_->overflow; }
 
 void Index::journalAppendLocked(journalEntry e) {
@@ -90,6 +92,7 @@ void Index::journalAppendLocked(journalEntry e) {
     j.overflow = true;
     std::vector<journalEntry>().swap(j.entries);
     j.bytes = 0;
+    j.lastDropped = j.nextSeq++;
     return;
   }
   e.seq = j.nextSeq++;
@@ -109,7 +112,11 @@ void Index::recordLocked(journalEntry e) {
       std::vector<journalEntry>().swap(*capture_);
     }
   }
-  if (journalActiveLocked()) journalAppendLocked(std::move(e));
+  if (journalActiveLocked()) {
+    journalAppendLocked(std::move(e));
+  } else if (journal_ && journal_->enabled) {
+    journal_->lastDropped = journal_->nextSeq++;  // overflowed: counted, not kept
+  }
 }
 
 void Index::journalPutLocked(std::string_view path, const Record& rec) {
@@ -168,12 +175,22 @@ bool Index::JournalOverflowed() const {
 
 uint64_t Index::JournalMarker() const {
   base::ReaderLock lock(mu_);
-  return journal_ && !journal_->entries.empty() ? journal_->entries.back().seq : 0;
+  return journal_ ? journal_->nextSeq - 1 : 0;
+}
+
+bool Index::JournalReopen() {
+  base::WriterLock lock(mu_);
+  if (!journal_ || !journal_->overflow) return false;
+  journal_->overflow = false;
+  return true;
 }
 
 void Index::JournalResetAfter(uint64_t marker) {
   base::WriterLock lock(mu_);
   if (!journal_) return;
+  // Edits dropped after the marker are in neither the new base nor the
+  // entries kept: the overflow stands, and the next save is full again.
+  const bool droppedSince = journal_->overflow && journal_->lastDropped > marker;
   std::vector<journalEntry> kept;
   int64_t bytes = 0;
   for (journalEntry& e : journal_->entries) {
@@ -183,7 +200,11 @@ void Index::JournalResetAfter(uint64_t marker) {
   }
   journal_->entries.swap(kept);
   journal_->bytes = bytes;
-  journal_->overflow = false;
+  journal_->overflow = droppedSince;
+  if (droppedSince) {
+    std::vector<journalEntry>().swap(journal_->entries);
+    journal_->bytes = 0;
+  }
 }
 
 // ---- The file ----

@@ -60,7 +60,8 @@ struct journalEntry {
 struct journalState {
   bool enabled = false;
   bool overflow = false;
-  uint64_t nextSeq = 1;
+  uint64_t nextSeq = 1;      // every edit takes one, kept or dropped
+  uint64_t lastDropped = 0;  // the newest edit dropped by an overflow
   std::vector<journalEntry> entries;
   int64_t bytes = 0;  // sum of the entries' encodedSize
 };

@@ -104,13 +104,16 @@ TEST_F(JournalTest, Budgets) {
   EXPECT_TRUE(ix->JournalOverflowed());
   EXPECT_EQ(ix->JournalStats().entries, 0);
   EXPECT_EQ(ix->JournalStats().bytes, 0);
-  EXPECT_EQ(ix->JournalMarker(), 0u);
-  ix->AddPath("/c", kFile);  // nothing recorded while overflowed
+  EXPECT_EQ(ix->JournalMarker(), 2u);  // dropped edits are numbered too
+  ix->AddPath("/c", kFile);            // nothing recorded while overflowed
   EXPECT_EQ(ix->JournalStats().entries, 0);
-  ix->JournalResetAfter(0);
+  ix->JournalResetAfter(2);  // a base that lacks "/c" leaves the overflow
+  EXPECT_TRUE(ix->JournalOverflowed());
+  ix->JournalResetAfter(3);
   EXPECT_FALSE(ix->JournalOverflowed());
   ix->AddPath("/d", kFile);
-  EXPECT_EQ(ix->JournalMarker(), 2u);  // not back at 1
+  EXPECT_EQ(ix->JournalMarker(), 4u);  // not back at 1
+  EXPECT_EQ(ix->JournalStats().entries, 1);
 
   // The 100,001st entry overflows.
   auto many = Index::New(PathStyle::Posix);
@@ -123,6 +126,23 @@ TEST_F(JournalTest, Budgets) {
   many->AddPath("/one-more", kFile);
   EXPECT_TRUE(many->JournalOverflowed());
   EXPECT_EQ(many->JournalStats().entries, 0);
+
+  // A full save reopens the journal before it takes its marker, so what
+  // changes while the base is written is recorded after that marker.
+  ASSERT_TRUE(many->JournalReopen());
+  EXPECT_FALSE(many->JournalReopen());
+  uint64_t marker = many->JournalMarker();
+  many->AddPath("/during-the-save", kFile);
+  many->JournalResetAfter(marker);
+  EXPECT_FALSE(many->JournalOverflowed());
+  EXPECT_EQ(many->JournalStats().entries, 1);
+  // An overflow again while the base is written leaves the next save full.
+  marker = many->JournalMarker();
+  for (AddItem& it : items) it.Path += "-again";
+  many->AddBatch(items);
+  EXPECT_TRUE(many->JournalOverflowed());
+  many->JournalResetAfter(marker);
+  EXPECT_TRUE(many->JournalOverflowed());
 }
 
 TEST_F(JournalTest, DamagedFiles) {

@@ -124,6 +124,10 @@ bool Server::save() {
   }
 
   if (!ix->JournalEnabled()) ix->SetJournalEnabled(true);
+  // An overflowed journal records nothing; it starts again before the
+  // marker, so the edits made while the full base is written are kept as
+  // its journal. Until a full save succeeds, no save may be a journal alone.
+  if (ix->JournalReopen()) needsFullSave_ = true;
   const uint64_t marker = ix->JournalMarker();
   gen = ix->Generation();
   meta.Version = opt_.Version;

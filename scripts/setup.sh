@@ -11,6 +11,8 @@ packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config make
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the system calls a save makes (a test reads them off)
+  strace
   # libraries: Zstandard, RE2, utf8proc, zlib (CRC-32), JSON reading
   libzstd-dev libre2-dev libutf8proc-dev zlib1g-dev nlohmann-json3-dev
   # Unicode data for the generated tables, and bzip2 to read Unihan

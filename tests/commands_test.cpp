@@ -11,7 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +327,59 @@ TEST(ScanCommandTest, SummaryAndStoredFiles) {
   EXPECT_NE(r.out.find("indexed 3 entries (0 files, 3 dirs)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  " + tmp.path("empty") + ", " + tmp.path("other") + "\n"), std::string::npos) << r.out;
 }
+
+#if !defined(_WIN32)
+// Every file of the state directory reaches its name flushed, and the
+// directory is flushed after the rename, so a power cut never leaves an
+// empty or torn file under a final name. Read off the system calls.
+TEST(ScanCommandTest, SavedFilesAreFlushedBeforeAndAfterTheirRename) {
+  testutil::TempDir tmp("scan-sync");
+  fs::create_directories(tmp.path("root/sub"));
+  std::ofstream(tmp.path("root/sub/a.txt")) << "a";
+  const std::string state = tmp.path("st"), trace = tmp.path("trace");
+  const std::string strace = "/usr/bin/strace";
+  ASSERT_TRUE(fs::exists(strace)) << "strace is missing; scripts/setup.sh installs it";
+  const auto r = RunProcess({strace, "-f", "-qq", "-o", trace, "-e", "trace=openat,fsync,fdatasync,close,rename,renameat,renameat2",
+                             TRAWLD_BINARY, "scan", "--state", state, tmp.path("root")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::regex call(R"(^(?:\d+ +)?(\w+)\((.*)\) += (-?\d+))");
+  const std::regex quoted(R"re("([^"]*)")re");
+  std::map<std::string, std::string> open;  // descriptor -> path
+  std::set<std::string> flushed;            // paths flushed while open
+  std::vector<std::string> renamed;         // final names, in order
+  std::vector<std::string> unflushed, dirNotFlushed;
+  bool dirWanted = false;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call) || m[3] == "-1") continue;
+    const std::string fn = m[1], args = m[2], ret = m[3];
+    std::vector<std::string> paths;
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), quoted); it != std::sregex_iterator(); ++it) {
+      paths.push_back((*it)[1]);
+    }
+    if (fn == "openat" && !paths.empty()) {
+      open[ret] = paths[0];
+    } else if (fn == "fsync" || fn == "fdatasync") {
+      const std::string& p = open[args];
+      flushed.insert(p);
+      if (p == state) dirWanted = false;
+    } else if (fn == "close") {
+      open.erase(args);
+    } else if (fn.starts_with("rename") && paths.size() == 2 && paths[1].starts_with(state + "/")) {
+      if (!flushed.contains(paths[0])) unflushed.push_back(paths[1]);
+      flushed.erase(paths[0]);
+      if (dirWanted) dirNotFlushed.push_back(renamed.back());
+      dirWanted = true;
+      renamed.push_back(paths[1]);
+    }
+  }
+  if (dirWanted && !renamed.empty()) dirNotFlushed.push_back(renamed.back());
+  EXPECT_EQ(renamed, (std::vector<std::string>{state + "/index.snapshot", state + "/meta.json"}));
+  EXPECT_TRUE(unflushed.empty()) << "renamed without a flush: " << testing::PrintToString(unflushed);
+  EXPECT_TRUE(dirNotFlushed.empty()) << "directory not flushed after: " << testing::PrintToString(dirNotFlushed);
+}
+#endif
 
 TEST(ScanCommandTest, Errors) {
   testutil::TempDir tmp("scan-cmd");

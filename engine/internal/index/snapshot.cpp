@@ -533,6 +533,7 @@ base::Error writeSnapshotFile(const std::string& tmp, const char* header, const 
   ASSIGN_OR_RETURN(platform::File file, platform::CreateReplacing(tmp));
   base::Error err = file.Write(header, kSnapshotHeaderV2);
   if (err.ok()) err = c == Compression::Zstd ? writeZstd(file, payload, n) : file.Write(payload, n);
+  if (err.ok()) err = file.Sync();  // before the rename makes it the snapshot
   if (base::Error closed = file.Close(); err.ok()) err = closed;
   return err;
 }
@@ -693,6 +694,7 @@ base::Result<SnapshotInfo> SaveBase(const Index& ix, const std::string& path, Co
     (void)platform::RemoveFile(tmp);
     return err;
   }
+  RETURN_IF_ERROR(platform::SyncDir(platform::Dir(style, path)));
   SnapshotInfo info = infoOf(h);
   if (base::Result<platform::FileStat> st = platform::Stat(path)) info.FileBytes = st->size;
   return info;

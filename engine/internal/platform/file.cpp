@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "platform/fileinfo.h"
+#include "platform/path.h"
 
 namespace trawld::platform {
 
@@ -46,10 +47,14 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   ASSIGN_OR_RETURN(File f, CreateReplacing(tmp));
   base::Error err = f.Write(data.data(), data.size());
+  if (err.ok()) err = f.Sync();
   if (base::Error closed = f.Close(); err.ok()) err = closed;
   if (err.ok()) err = Rename(tmp, path);
-  if (!err.ok()) (void)RemoveFile(tmp);
-  return err;
+  if (!err.ok()) {
+    (void)RemoveFile(tmp);
+    return err;
+  }
+  return SyncDir(Dir(NativePathStyle(), path));
 }
 
 }  // namespace trawld::platform

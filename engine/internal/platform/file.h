@@ -46,6 +46,10 @@ class File {
   base::Error Write(const char* p, size_t n);
   // The size of the open file in bytes.
   base::Result<int64_t> Size() const;
+  // Waits until what was written has reached the disk (fsync,
+  // FlushFileBuffers), so that a rename after it never shows an empty or
+  // torn file under the new name after a power cut.
+  base::Error Sync();
   // Closes the file. A failure the system reports only now (data that did
   // not reach the disk) is returned; the file is closed either way.
   base::Error Close();
@@ -109,13 +113,20 @@ base::Result<File> CreateReplacing(const std::string& path);
 // the new one. Errors read "rename from to: reason".
 base::Error Rename(const std::string& from, const std::string& to);
 
+// Makes the entries of directory `dir` durable (a rename or a new name in
+// it survives a power cut). Where the file system keeps its directories
+// durable by itself (NTFS's log, file systems that cannot sync them) there
+// is nothing to do and no error.
+base::Error SyncDir(const std::string& dir);
+
 // The whole content of a regular file (see OpenRegular); with `maxBytes` of
 // 0 or more, a larger file fails with kErrFileTooLarge ("read /x: file too
 // large") before it is read.
 base::Result<std::string> ReadFile(const std::string& path, int64_t maxBytes = -1);
 
-// Writes `data` to path + ".tmp" (see CreateReplacing) and moves it over
-// `path`, so readers see the old file or the new one, never a part. On
+// Writes `data` to path + ".tmp" (see CreateReplacing), flushes it to the
+// disk and moves it over `path`, then makes the move durable, so readers see
+// the old file or the new one, never a part, even after a power cut. On
 // failure the ".tmp" file is removed and `path` is untouched.
 base::Error WriteFileAtomic(const std::string& path, std::string_view data);
 

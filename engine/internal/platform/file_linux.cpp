@@ -55,6 +55,29 @@ base::Result<int64_t> File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+base::Error File::Sync() {
+  for (;;) {
+    if (::fsync(static_cast<int>(handle_)) == 0) return base::Error();
+    if (errno != EINTR) return PathError("sync", path_, errno);
+  }
+}
+
+base::Error SyncDir(const std::string& dir) {
+  RETURN_IF_ERROR(checkPathFor("sync", dir));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("sync", dir, errno);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  // EINVAL: a file system that cannot sync a directory (it keeps none of
+  // its own, or keeps them durable anyway).
+  if (rc != 0 && err != EINVAL) return PathError("sync", dir, err);
+  return base::Error();
+}
+
 base::Error File::Close() {
   if (!IsOpen()) return base::Error();
   const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));

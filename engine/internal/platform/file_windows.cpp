@@ -67,6 +67,17 @@ base::Result<int64_t> File::Size() const {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+base::Error File::Sync() {
+  if (!::FlushFileBuffers(asHandle(handle_))) return PathError("sync", path_, static_cast<int>(::GetLastError()));
+  return base::Error();
+}
+
+// NTFS logs a rename as one step of its own metadata journal: after a power
+// cut the name holds the old file or the new, whose data Sync has flushed.
+// A directory cannot be flushed as a POSIX one can (that would need write
+// access to the directory handle and brings nothing more).
+base::Error SyncDir(const std::string&) { return base::Error(); }
+
 base::Error File::Close() {
   if (!IsOpen()) return base::Error();
   if (!::CloseHandle(asHandle(std::exchange(handle_, kNoHandle)))) {

@@ -13,8 +13,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the system calls a save makes (a test reads them off)
   strace
-  # libraries: Zstandard, RE2, utf8proc, zlib (CRC-32), JSON reading
-  libzstd-dev libre2-dev libutf8proc-dev zlib1g-dev nlohmann-json3-dev
+  # libraries: Zstandard, RE2, utf8proc, zlib (CRC-32), xxHash (the
+  # snapshot's checksum), JSON reading
+  libzstd-dev libre2-dev libutf8proc-dev zlib1g-dev libxxhash-dev nlohmann-json3-dev
   # Unicode data for the generated tables, and bzip2 to read Unihan
   unicode-data libbz2-dev
 )

@@ -264,12 +264,49 @@ TEST(QueryCommandTest, AnUnusableJournalIsReported) {
   EXPECT_EQ(nlohmann::json::parse(r.out)["total"], 1);
 }
 
+// A snapshot changed on disk (here one letter of a name) is refused by
+// every reader rather than answered from; the service scans again.
+TEST(QueryCommandTest, ADamagedSnapshotIsRefused) {
+  testutil::TempDir tmp("cmds-damaged");
+  makeFile(tmp.path("root") + "/f9.txt", 1, kJan1_2020);
+  const std::string state = tmp.path("st");
+  ASSERT_EQ(RunProcess({TRAWLD_BINARY, "scan", "--state", state, tmp.path("root")}).exitCode, 0);
+  const std::string snapshot = state + "/index.snapshot";
+  std::string bytes;
+  {
+    std::ifstream in(testutil::U8Path(snapshot), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = bytes.find("f9.txt");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'n';
+  std::ofstream(testutil::U8Path(snapshot), std::ios::binary | std::ios::trunc) << bytes;
+
+  const std::string refused = "load index (run scan first): index snapshot checksum mismatch";
+  auto r = RunProcess({TRAWLD_BINARY, "query", "--state", state, "n9.txt"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+  r = RunProcess({TRAWLD_BINARY, "status", "--state", state});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.err.find("index snapshot checksum mismatch"), std::string::npos) << r.err;
+
+  r = RunProcess({TRAWLD_BINARY, "serve", "--state", state, "--no-watch", "--root", tmp.path("root")},
+                 R"({"id":1,"method":"search","params":{"query":"f9.txt"}})" "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(R"({"event":"ready",)")) << r.out;
+  EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(R"("scanning":true)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("total":1)"), std::string::npos) << r.out;
+  r = RunProcess({TRAWLD_BINARY, "query", "--state", state, "--json", "f9.txt"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["total"], 1);
+}
+
 TEST_F(CommandsTest, Status) {
   auto r = RunProcess({TRAWLD_BINARY, "status", "--state", state_}, "", {"TZ=UTC0"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::regex lines(
       "entries  11 \\(7 files, 4 dirs\\)\n"
-      "snapshot [0-9.]+ (B|KB) \\(format v2, journal 0 B\\)\n"
+      "snapshot [0-9.]+ (B|KB) \\(format v3, journal 0 B\\)\n"
       "built    [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\n"
       "platform " + targetWords() + "\n"
       "roots    " + reQuote(root_) + "\n"
@@ -284,7 +321,7 @@ TEST_F(CommandsTest, Status) {
   EXPECT_EQ(keys, (V{"bytes", "journalBytes", "meta", "snapshotFormat", "stats"}));
   EXPECT_TRUE(r.out.starts_with("{\n  \"bytes\": ")) << r.out;
   EXPECT_EQ(j["journalBytes"], 0);
-  EXPECT_EQ(j["snapshotFormat"], 2);
+  EXPECT_EQ(j["snapshotFormat"], 3);
   EXPECT_EQ(j["bytes"], fs::file_size(fs::path(state_) / "index.snapshot"));
   EXPECT_EQ(j["meta"]["roots"], nlohmann::json::array({root_}));
   EXPECT_EQ(j["meta"]["version"], "0.20.2");

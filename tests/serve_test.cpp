@@ -349,7 +349,7 @@ TEST_F(ServeTest, ShutdownSavesAndTheNextStartReusesTheIndex) {
     const json ready = json::parse(s.line());
     EXPECT_EQ(ready["params"]["scanning"], false);
     EXPECT_EQ(ready["params"]["entries"], 8);
-    EXPECT_EQ(ready["params"]["snapshotFormat"], 2);
+    EXPECT_EQ(ready["params"]["snapshotFormat"], 3);
     const auto r = s.finish();
     EXPECT_EQ(r.out, "");  // nothing unsaved, nothing to report
     EXPECT_NE(r.err.find("locator: loaded 8 entries from " + state_ + "\n"), std::string::npos) << r.err;
@@ -463,7 +463,7 @@ TEST_F(ServeTest, SavesOnItsOwnAfterTheDebounce) {
   }
   EXPECT_EQ(st["saveCount"], 1);
   EXPECT_EQ(st["saveLastFull"], true);
-  EXPECT_EQ(st["snapshotFormat"], 2);
+  EXPECT_EQ(st["snapshotFormat"], 3);
   EXPECT_TRUE(fs::exists(state_ + "/index.snapshot"));
   // Nothing changed since: no further save, not even at shutdown.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -13,7 +13,7 @@
 #
 # Contents: libzstd, RE2 and utf8proc (static, with pkg-config files),
 # zlib (from /usr/TRIPLE when Debian ships it for the target, else built from
-# source), the nlohmann JSON headers and GoogleTest/GoogleMock.
+# source), the xxHash and nlohmann JSON headers and GoogleTest/GoogleMock.
 set -euo pipefail
 
 triple=${1:?usage: deps.sh TRIPLE TOOLCHAIN_FILE}
@@ -26,11 +26,12 @@ zstd_ver=1.5.4+dfsg2-5
 re2_ver=20220601+dfsg-1
 utf8proc_ver=2.8.0-1
 zlib_ver=1:1.2.13.dfsg-1
+xxhash_ver=0.8.1-1
 gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
 json_ver=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 
 common=$(dirname "$toolchain")/windows-common.cmake
-key=$( { echo "zstd=$zstd_ver re2=$re2_ver utf8proc=$utf8proc_ver zlib=$zlib_ver"
+key=$( { echo "zstd=$zstd_ver re2=$re2_ver utf8proc=$utf8proc_ver zlib=$zlib_ver xxhash=$xxhash_ver"
          echo "googletest=$gtest_ver nlohmann-json=$json_ver"
          # A compiler runtime that no Debian package versions (the ARM64
          # one, whose prefix path carries its own key) rebuilds the libraries.
@@ -190,6 +191,12 @@ else
   cp "$src/zlib.h" "$work/zlib/zconf.h" "$stage/include/"
 fi
 pcfile zlib 1.2.13 -lz ""
+
+# xxHash: used inline, so only its header.
+log "  xxhash (header)"
+src=$(fetch xxhash "$xxhash_ver")
+cp "$src/xxhash.h" "$stage/include/"
+pcfile libxxhash 0.8.1 "" ""
 
 # nlohmann JSON: header-only; copy the headers and the CMake package so the
 # cross build never has /usr/include on its include path.

@@ -2,6 +2,10 @@
 
 #include <zstd.h>
 
+// Inline: the hash needs no library at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -33,6 +37,7 @@ namespace {
 
 constexpr uint32_t kVersion1 = 1;
 constexpr uint32_t kVersion2 = 2;
+constexpr uint32_t kVersion3 = 3;
 // The largest payload a version 2 header may state.
 constexpr uint64_t kMaxPayload = uint64_t{16} << 30;
 // Reads from the file and from the decoder go through buffers of this size.
@@ -130,6 +135,7 @@ struct snapshotHeader {
   uint32_t roots = 0;
   uint32_t slots = 0;
   uint32_t deleted = 0;
+  uint64_t checksum = 0;  // version 3 only
 
   bool zstd() const { return version >= kVersion2 && (flags & kSnapshotFlagZstd) != 0; }
   // The payload bytes the counts require; extensions have no fixed size.
@@ -138,9 +144,11 @@ struct snapshotHeader {
   }
 };
 
-void encodeHeaderV2(const snapshotHeader& h, char* p) {
+// The header as written: the 64 bytes of version 2 with version 3, then
+// the checksum.
+void encodeHeader(const snapshotHeader& h, char* p) {
   std::memcpy(p, kSnapshotMagic, 8);
-  putU32(p + 8, kVersion2);
+  putU32(p + 8, kVersion3);
   putU32(p + 12, h.flags);
   putU64(p + 16, h.baseID);
   putU64(p + 24, h.payload);
@@ -151,6 +159,91 @@ void encodeHeaderV2(const snapshotHeader& h, char* p) {
   putU32(p + 52, h.roots);
   putU32(p + 56, h.slots);
   putU32(p + 60, h.deleted);
+  putU64(p + kSnapshotChecksumAt, h.checksum);
+}
+
+// ---- Checksum ----
+
+// Version 3's checksum: XXH3-64 over the digests (8 bytes each,
+// little-endian) of the consecutive 1 MiB blocks of the header's first 64
+// bytes followed by every byte after the header, up to the end of the file.
+// Blocks let a mapped file be checked on several threads.
+constexpr size_t kChecksumBlock = size_t{1} << 20;
+
+struct xxh3StateFree {
+  void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+};
+
+uint64_t combineDigests(const std::vector<uint64_t>& digests) {
+  std::string bytes(digests.size() * 8, '\0');
+  for (size_t i = 0; i < digests.size(); ++i) putU64(bytes.data() + i * 8, digests[i]);
+  return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+// The checksum of a stream fed in pieces of any size.
+class checksumStream {
+ public:
+  checksumStream() : state_(XXH3_createState()) {
+    if (state_ != nullptr) XXH3_64bits_reset(state_.get());
+  }
+  void update(const char* p, size_t n) {
+    if (state_ == nullptr) return;  // out of memory: the digest cannot match
+    while (n > 0) {
+      const size_t k = std::min(n, kChecksumBlock - inBlock_);
+      XXH3_64bits_update(state_.get(), p, k);
+      inBlock_ += k;
+      p += k;
+      n -= k;
+      if (inBlock_ == kChecksumBlock) closeBlock();
+    }
+  }
+  uint64_t digest() {
+    if (state_ == nullptr) return 0;
+    if (inBlock_ > 0) closeBlock();
+    return combineDigests(digests_);
+  }
+
+ private:
+  void closeBlock() {
+    digests_.push_back(XXH3_64bits_digest(state_.get()));
+    XXH3_64bits_reset(state_.get());
+    inBlock_ = 0;
+  }
+
+  std::unique_ptr<XXH3_state_t, xxh3StateFree> state_;
+  size_t inBlock_ = 0;
+  std::vector<uint64_t> digests_;
+};
+
+// The checksum of a whole file in memory (a version 3 header first), its
+// blocks hashed on two threads when there are many.
+uint64_t checksumOfFile(std::string_view file) {
+  const std::string_view head = file.substr(0, kSnapshotChecksumAt);
+  const std::string_view rest = file.substr(std::min(file.size(), kSnapshotHeaderV3));
+  const size_t total = head.size() + rest.size();
+  const size_t blocks = (total + kChecksumBlock - 1) / kChecksumBlock;
+  std::vector<uint64_t> digests(blocks);
+  // Block k covers stream bytes [k * B, (k + 1) * B); the stream is head
+  // then rest, and only block 0 spans both.
+  auto hashBlocks = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      if (k == 0) {
+        std::string first(head);
+        first.append(rest.substr(0, kChecksumBlock - head.size()));
+        digests[0] = XXH3_64bits(first.data(), first.size());
+        continue;
+      }
+      const size_t at = k * kChecksumBlock - head.size();
+      digests[k] = XXH3_64bits(rest.data() + at, std::min(kChecksumBlock, rest.size() - at));
+    }
+  };
+  constexpr size_t kSplitBlocks = 16;
+  const size_t mid = blocks >= kSplitBlocks ? blocks / 2 : blocks;
+  std::thread other;
+  if (mid < blocks) other = std::thread(hashBlocks, mid, blocks);
+  hashBlocks(0, mid);
+  if (other.joinable()) other.join();
+  return combineDigests(digests);
 }
 
 // The header's part of the info; the caller adds the sizes it knows.
@@ -181,7 +274,9 @@ class byteSource {
   virtual bool readFull(char* p, size_t n) = 0;
 };
 
-// Buffered reads from an open file. A read error reads as the end.
+// Buffered reads from an open file. A read error reads as the end. Every
+// byte read from the file goes into the checksum of a version 3 file
+// (whatever the version turns out to be: the hash costs little).
 class fileReader final : public byteSource {
  public:
   explicit fileReader(platform::File& file) : file_(file), buf_(new char[kReadBuffer]) {}
@@ -220,11 +315,28 @@ class fileReader final : public byteSource {
   }
   void skip(size_t n) { pos_ += std::min(n, end_ - pos_); }
 
+  // Reads the rest of the file (for the checksum) and returns the checksum
+  // of everything read.
+  uint64_t checksumToEnd() {
+    pos_ = end_;
+    while (fill()) pos_ = end_;
+    return sum_.digest();
+  }
+
  private:
   // Bytes read; 0 at the end or on an error.
   size_t readSome(char* p, size_t n) {
     base::Result<size_t> got = file_.Read(p, n);
-    return got ? *got : 0;
+    const size_t k = got ? *got : 0;
+    // The checksum field itself is left out.
+    const uint64_t from = offset_, to = offset_ + k;
+    if (from < kSnapshotChecksumAt) sum_.update(p, std::min<uint64_t>(to, kSnapshotChecksumAt) - from);
+    if (to > kSnapshotHeaderV3) {
+      const uint64_t skip = from < kSnapshotHeaderV3 ? kSnapshotHeaderV3 - from : 0;
+      sum_.update(p + skip, k - skip);
+    }
+    offset_ = to;
+    return k;
   }
   bool fill() {
     const size_t got = readSome(buf_.get(), kReadBuffer);
@@ -238,6 +350,8 @@ class fileReader final : public byteSource {
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t offset_ = 0;  // of the next byte read from the file
+  checksumStream sum_;
 };
 
 struct dctxFree {
@@ -356,7 +470,7 @@ void decodeCounts(const char* p, snapshotHeader& h) {
 }
 
 base::Result<snapshotHeader> readSnapshotHeader(byteSource& in) {
-  char b[kSnapshotHeaderV2];
+  char b[kSnapshotHeaderV3];
   if (!in.readFull(b, kSnapshotHeaderV1)) return base::Error::New("truncated index snapshot header");
   if (std::memcmp(b, kSnapshotMagic, 8) != 0) return base::Error::New("not a locator index snapshot");
   snapshotHeader h;
@@ -367,11 +481,14 @@ base::Result<snapshotHeader> readSnapshotHeader(byteSource& in) {
     decodeCounts(b + kV1CountsAt, h);
     return h;
   }
-  if (h.version != kVersion2) return base::Error::New(base::StrCat("unsupported snapshot version ", h.version));
-  if (!in.readFull(b + kSnapshotHeaderV1, kSnapshotHeaderV2 - kSnapshotHeaderV1)) {
+  if (h.version != kVersion2 && h.version != kVersion3) {
+    return base::Error::New(base::StrCat("unsupported snapshot version ", h.version));
+  }
+  h.length = h.version == kVersion3 ? kSnapshotHeaderV3 : kSnapshotHeaderV2;
+  if (!in.readFull(b + kSnapshotHeaderV1, h.length - kSnapshotHeaderV1)) {
     return base::Error::New("truncated index snapshot header");
   }
-  h.length = kSnapshotHeaderV2;
+  if (h.version == kVersion3) h.checksum = getU64(b + kSnapshotChecksumAt);
   h.flags = getU32(b + 12);
   h.baseID = getU64(b + 16);
   h.payload = getU64(b + 24);
@@ -506,8 +623,9 @@ base::Error loadPayload(byteSource& in, const snapshotHeader& h, bool bounded, l
 
 // ---- Writing ----
 
-// Writes the payload as one zstd frame.
-base::Error writeZstd(platform::File& file, const char* payload, size_t n) {
+// Writes the payload as one zstd frame through put(bytes, n).
+template <typename Put>
+base::Error writeZstd(Put&& put, const char* payload, size_t n) {
   std::unique_ptr<ZSTD_CCtx, cctxFree> cctx(ZSTD_createCCtx());
   if (cctx == nullptr) return base::Error::Wrap("snapshot zstd", base::Error::New("cannot create an encoder"));
   for (const auto& [param, value] : {std::pair{ZSTD_c_compressionLevel, kZstdLevel},
@@ -522,17 +640,33 @@ base::Error writeZstd(platform::File& file, const char* payload, size_t n) {
     ZSTD_outBuffer o{out.data(), out.size(), 0};
     const size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_end);
     if (ZSTD_isError(left)) return zstdError(left);
-    RETURN_IF_ERROR(file.Write(out.data(), o.pos));
+    RETURN_IF_ERROR(put(out.data(), o.pos));
     if (left == 0) return base::Error();
   }
 }
 
-// Writes header and payload to `tmp`.
-base::Error writeSnapshotFile(const std::string& tmp, const char* header, const char* payload, size_t n,
+// Writes header and payload to `tmp`, then the checksum of what was
+// written into the header (and into h.checksum).
+base::Error writeSnapshotFile(const std::string& tmp, snapshotHeader& h, const char* payload, size_t n,
                               Compression c) {
+  char header[kSnapshotHeaderV3];
+  h.checksum = 0;
+  encodeHeader(h, header);
+  checksumStream sum;
+  sum.update(header, kSnapshotChecksumAt);
   ASSIGN_OR_RETURN(platform::File file, platform::CreateReplacing(tmp));
-  base::Error err = file.Write(header, kSnapshotHeaderV2);
-  if (err.ok()) err = c == Compression::Zstd ? writeZstd(file, payload, n) : file.Write(payload, n);
+  auto put = [&](const char* p, size_t k) {
+    sum.update(p, k);
+    return file.Write(p, k);
+  };
+  base::Error err = file.Write(header, kSnapshotHeaderV3);
+  if (err.ok()) err = c == Compression::Zstd ? writeZstd(put, payload, n) : put(payload, n);
+  if (err.ok()) {
+    h.checksum = sum.digest();
+    char field[8];
+    putU64(field, h.checksum);
+    err = file.WriteAt(field, sizeof(field), kSnapshotChecksumAt);
+  }
   if (err.ok()) err = file.Sync();  // before the rename makes it the snapshot
   if (base::Error closed = file.Close(); err.ok()) err = closed;
   return err;
@@ -673,19 +807,17 @@ uint64_t newBaseID() {
 base::Result<SnapshotInfo> SaveBase(const Index& ix, const std::string& path, Compression c, uint64_t baseID) {
   if (baseID == 0) baseID = newBaseID();
   snapshotHeader h;
-  h.version = kVersion2;
-  h.length = kSnapshotHeaderV2;
+  h.version = kVersion3;
+  h.length = kSnapshotHeaderV3;
   h.flags = c == Compression::Zstd ? kSnapshotFlagZstd : 0;
   h.baseID = baseID;
   payloadBuffer payload;
   snapshotCodec::encode(ix, &h, &payload);
-  char header[kSnapshotHeaderV2];
-  encodeHeaderV2(h, header);
 
   const PathStyle style = platform::NativePathStyle();
   RETURN_IF_ERROR(platform::MkdirAll(platform::Dir(style, path), 0755));
   const std::string tmp = path + ".tmp";
-  if (base::Error err = writeSnapshotFile(tmp, header, payload.get(), h.payload, c); !err.ok()) {
+  if (base::Error err = writeSnapshotFile(tmp, h, payload.get(), h.payload, c); !err.ok()) {
     (void)platform::RemoveFile(tmp);
     return err;
   }
@@ -750,6 +882,12 @@ base::Result<LoadedSnapshot> LoadWithInfo(const std::string& path, SnapshotInfo*
   }
   if (h.version >= kVersion2 && consumed != h.payload) {
     return fail(base::Error::New("index snapshot payload size mismatch"));
+  }
+  // Checked once the payload has decoded, so that a file damaged in its
+  // structure says where; a checksum that differs means damage the
+  // structure does not show.
+  if (h.version == kVersion3 && file.checksumToEnd() != h.checksum) {
+    return fail(base::Error::New("index snapshot checksum mismatch"));
   }
   snapshotCodec::install(*ix, tables, h);
 
@@ -856,6 +994,7 @@ std::optional<std::unique_ptr<Index>> openBorrowed(const platform::MappedFile& m
   if (h.version >= kVersion2 && static_cast<uint64_t>(p - bytes.data()) != h.length + h.payload) return std::nullopt;
   bool namesInIdOrder = true;
   if (!checkRows(rows, h.records, h.arena, &namesInIdOrder)) return std::nullopt;
+  if (h.version == kVersion3 && checksumOfFile(bytes) != h.checksum) return std::nullopt;
   auto ix = std::make_unique<Index>(style);
   snapshotCodec::installBorrowed(*ix, rows, h, arena, std::move(exts), std::move(roots), namesInIdOrder);
   return ix;

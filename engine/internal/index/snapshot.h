@@ -1,12 +1,18 @@
 // The base snapshot "index.snapshot": a whole Index in a form that loads
 // with almost no work (records, name arena, extension table, roots and path
 // table as they are in memory), optionally one Zstandard stream after the
-// header. Format version 2 is written; versions 1 and 2 are read.
+// header. Format version 3 is written; versions 1, 2 and 3 are read.
 //
 // Header, version 2 (64 bytes, little-endian): magic "OSNLOC01" (8),
 // version (4), flags (4; bit 0: zstd payload), base id (8), payload size
 // (8), built (8), records (4), arena length (4), extensions (4), roots (4),
-// table slots (4), deleted records (4). Version 1 (48 bytes): magic,
+// table slots (4), deleted records (4). Version 3 (72 bytes): the same
+// fields, then a checksum (8): XXH3-64 over the digests (8 bytes each,
+// little-endian) of the consecutive 1 MiB blocks of the header's first 64
+// bytes followed by every byte after the header to the end of the file. A
+// loader verifies it and refuses a file that differs ("index snapshot
+// checksum mismatch"); a build that reads only versions 1 and 2 refuses
+// version 3 as an unsupported version. Version 1 (48 bytes): magic,
 // version, unused (4), built (8), then the six counts.
 // Payload: records (40 bytes each: NameOff 4, NameLen 4, Parent 4, Size 8,
 // Mtime 8, Ext 2, Flags 1, 0, FRN 8), arena, extensions (length 2 + bytes
@@ -36,6 +42,8 @@ class Index;
 inline constexpr char kSnapshotMagic[] = "OSNLOC01";
 inline constexpr size_t kSnapshotHeaderV1 = 48;
 inline constexpr size_t kSnapshotHeaderV2 = 64;
+inline constexpr size_t kSnapshotHeaderV3 = 72;
+inline constexpr size_t kSnapshotChecksumAt = 64;  // version 3's checksum field
 inline constexpr size_t kSnapshotRecordBytes = 40;
 inline constexpr uint32_t kSnapshotFlagZstd = 1;
 

@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <random>
 #include <string>
 
 #include "index/bench_tree.h"
 #include "index/index.h"
+#include "index/query.h"
 #include "index/snapshot.h"
 #include "platform/fileinfo.h"
 
@@ -68,6 +70,32 @@ void BM_Load(benchmark::State& state) {
   state.counters["heapMB"] = static_cast<double>(heap) / 1e6;
 }
 BENCHMARK(BM_Load)->ArgsProduct({{1'000'000, 4'000'000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What a one-shot query does with a stored index: open the snapshot for a
+// search in place (checking it) and answer one query, a name drawn at
+// random from the tree.
+void BM_OpenForSearch(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string path = snapshotPath(n, Compression::None);
+  if (!platform::Lstat(path).has_value()) {
+    auto saved = SaveBase(bench::builtIndex(n), path, Compression::None, 0);
+    if (!saved) state.SkipWithError(saved.error().message().c_str());
+  }
+  const std::vector<std::string>& paths = bench::treeOf(n).paths;
+  std::mt19937_64 rng(7);
+  for (auto _ : state) {
+    const std::string& p = paths[rng() % paths.size()];
+    auto q = ParseQuery(p.substr(p.rfind('/') + 1));
+    auto searcher = OpenForSearch(path);
+    if (!searcher || !q) {
+      state.SkipWithError("cannot open or parse");
+      break;
+    }
+    auto res = searcher->Search(*q);
+    benchmark::DoNotOptimize(res);
+  }
+}
+BENCHMARK(BM_OpenForSearch)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // Records 1,000 edits on a journaled index and writes them.
 void BM_JournalSave(benchmark::State& state) {

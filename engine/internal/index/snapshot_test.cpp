@@ -88,14 +88,18 @@ std::string zstdFrame(const std::string& data) {
 }
 
 // An uncompressed snapshot split into its parts, with the section offsets
-// within the payload.
+// within the payload. The header is a version 2 one (a version 3 file loses
+// its checksum), so that a test can change any part of the file and see
+// how the loader reads it.
 struct parts {
   std::string header;
   std::string payload;
   size_t arena = 0, exts = 0, roots = 0, slots = 0;  // where each section starts
 
   explicit parts(const std::string& file)
-      : header(file.substr(0, kSnapshotHeaderV2)), payload(file.substr(kSnapshotHeaderV2)) {
+      : header(file.substr(0, kSnapshotHeaderV2)),
+        payload(file.substr(get32(file, 8) == 3 ? kSnapshotHeaderV3 : kSnapshotHeaderV2)) {
+    put32(header, 8, 2);
     arena = get32(header, kOffRecords) * kSnapshotRecordBytes;
     exts = arena + get32(header, kOffArena);
     roots = exts;
@@ -328,7 +332,7 @@ TEST(SnapshotTest, RoundTrips) {
     const auto saved = SaveBase(*ix, path, c.c, 0);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
     EXPECT_FALSE(exists(path + ".tmp"));
-    EXPECT_EQ(saved->Version, 2u);
+    EXPECT_EQ(saved->Version, 3u);
     EXPECT_EQ(saved->Compression(), c.c);
     EXPECT_NE(saved->BaseID, 0u);
     EXPECT_EQ(saved->FileBytes, static_cast<int64_t>(readFile(path).size()));
@@ -473,7 +477,7 @@ TEST(SnapshotTest, BaseIDsAndInfo) {
   const auto info = ReadSnapshotInfo(path);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->BaseID, 12345u);
-  EXPECT_EQ(info->Version, 2u);
+  EXPECT_EQ(info->Version, 3u);
   EXPECT_EQ(info->Records, fixed->Records);
   EXPECT_EQ(info->NameBytes, fixed->NameBytes);
   EXPECT_EQ(info->Exts, fixed->Exts);
@@ -683,7 +687,7 @@ TEST(SnapshotTest, LoadErrors) {
       {"47 bytes", file.substr(0, 47), "truncated index snapshot header"},
       {"v2 of 50 bytes", file.substr(0, 50), "truncated index snapshot header"},
       {"bad magic", badMagic, "not a locator index snapshot"},
-      {"version 3", withHeader(8, 3).file(), "unsupported snapshot version 3"},
+      {"version 4", withHeader(8, 4).file(), "unsupported snapshot version 4"},
       {"version 0", withHeader(8, 0).file(), "unsupported snapshot version 0"},
       {"huge version", withHeader(8, 0xFFFFFFFFu).file(), "unsupported snapshot version 4294967295"},
       {"24 slots", withHeader(kOffSlots, 24).file(), "index snapshot has an invalid path table size"},
@@ -861,6 +865,47 @@ int64_t peakResidentKiB() {
 
 // A tiny compressed file that claims huge tables fails as soon as its
 // bytes run out, without allocating for the claim.
+// Any one bit flipped anywhere in a saved snapshot, raw or compressed, is
+// refused by the loader and by the one-shot search, never read as another
+// index; a flip the structure cannot show is a checksum mismatch.
+TEST(SnapshotTest, EveryFlippedBitIsRefused) {
+  tempDir dir;
+  ASSERT_TRUE(dir.ok());
+  Index ix(kPosix);
+  ix.AddRoot("/r");
+  ix.AddPath("/r/a.txt", fileOf(1));
+  ix.AddPath("/r/d", kDir);
+  ix.AddPath("/r/d/f9.txt", fileOf(3));
+  for (const Compression c : {Compression::None, Compression::Zstd}) {
+    SCOPED_TRACE(CompressionName(c));
+    const std::string good = saveToBytes(ix, dir.path(std::string("flip-") + CompressionName(c)), c);
+    ASSERT_EQ(get32(good, 8), 3u);
+    const std::string path = dir.path("flipped.snapshot");
+    int mismatches = 0;
+    // Every byte of the header, rows, names and extensions; the path
+    // table's slots (most of the file) sampled.
+    for (size_t at = 0; at < good.size(); at += at < 512 ? 1 : 37) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ (1 << (at % 8)));
+      writeFile(path, bad);
+      const auto loaded = LoadWithInfo(path, nullptr, kPosix);
+      ASSERT_FALSE(loaded.has_value()) << "byte " << at;
+      mismatches += loaded.error().message() == "index snapshot checksum mismatch";
+      if (c == Compression::Zstd) continue;  // the one-shot search would load it as above
+      const auto searched = OpenForSearch(path, kPosix);
+      ASSERT_FALSE(searched.has_value()) << "byte " << at;
+      EXPECT_EQ(searched.error().message(), loaded.error().message()) << "byte " << at;
+    }
+    EXPECT_GT(mismatches, 0);
+    // Bytes added after the end are damage too.
+    writeFile(path, good + "x");
+    const auto longer = LoadWithInfo(path, nullptr, kPosix);
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_EQ(longer.error().message(), c == Compression::Zstd ? "index snapshot checksum mismatch"
+                                                               : "index snapshot has an invalid payload size");
+  }
+}
+
 TEST(SnapshotTest, HugeClaimsInATinyFile) {
   tempDir dir;
   ASSERT_TRUE(dir.ok());

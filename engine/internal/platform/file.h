@@ -44,6 +44,9 @@ class File {
   base::Result<size_t> Read(char* p, size_t n);
   // Writes all `n` bytes of `p`.
   base::Error Write(const char* p, size_t n);
+  // Writes all `n` bytes of `p` at byte `offset` of the file, over what is
+  // there (for a field filled in once the rest is written).
+  base::Error WriteAt(const char* p, size_t n, int64_t offset);
   // The size of the open file in bytes.
   base::Result<int64_t> Size() const;
   // Waits until what was written has reached the disk (fsync,

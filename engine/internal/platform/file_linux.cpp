@@ -49,6 +49,20 @@ base::Error File::Write(const char* p, size_t n) {
   return base::Error();
 }
 
+base::Error File::WriteAt(const char* p, size_t n, int64_t offset) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(static_cast<int>(handle_), p, n, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path_, errno);
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+  return base::Error();
+}
+
 base::Result<int64_t> File::Size() const {
   struct stat st;
   if (::fstat(static_cast<int>(handle_), &st) != 0) return PathError("stat", path_, errno);

@@ -61,6 +61,24 @@ base::Error File::Write(const char* p, size_t n) {
   return base::Error();
 }
 
+base::Error File::WriteAt(const char* p, size_t n, int64_t offset) {
+  while (n > 0) {
+    // On a handle opened for synchronous use, the offset in OVERLAPPED says
+    // where the write goes, and the call waits for it.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD put = 0;
+    if (!::WriteFile(asHandle(handle_), p, static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk), &put, &at)) {
+      return PathError("write", path_, static_cast<int>(::GetLastError()));
+    }
+    p += put;
+    n -= put;
+    offset += put;
+  }
+  return base::Error();
+}
+
 base::Result<int64_t> File::Size() const {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(asHandle(handle_), &size)) return PathError("stat", path_, static_cast<int>(::GetLastError()));

@@ -32,7 +32,7 @@ constexpr char kLockName[] = "index.lock";
 constexpr int64_t kLockMaxBytes = 32;
 
 // The format version SaveBase writes.
-constexpr uint32_t kFullSaveVersion = 2;
+constexpr uint32_t kFullSaveVersion = 3;
 
 std::string join(const std::string& dir, const char* name) {
   return platform::Join(platform::NativePathStyle(), dir, name);

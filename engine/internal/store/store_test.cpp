@@ -224,7 +224,7 @@ TEST_F(StoreTest, FirstSaveIsFullAndCompletesMeta) {
   base::Result<SaveResult> res = SaveWith(dir_, *ix, false, index::Compression::None, 0, meta);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(res->full);
-  EXPECT_EQ(res->version, 2u);
+  EXPECT_EQ(res->version, 3u);
   EXPECT_NE(res->baseID, 0u);
   EXPECT_GT(res->snapshotBytes, 0);
   EXPECT_GT(res->tookNanos, 0);

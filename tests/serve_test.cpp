@@ -776,6 +776,52 @@ TEST_F(ServeTest, ASaveCompactsAnIndexHeavyWithDeletedRecords) {
   EXPECT_EQ(s.finish().exitCode, 0);
 }
 
+// Deletions the kernel's notification queue could not hold (the service
+// stopped while a tree went) are found by the rescan that follows the
+// overflow, which the host hears of; the stored index has them too.
+TEST_F(ServeTest, AnOverflowedWatchQueueEndsWithTheIndexEqualToTheDisk) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a process cannot be stopped and continued by a signal on Windows";
+#else
+  int64_t queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  if (queue > 200000) GTEST_SKIP() << "the notification queue holds " << queue << " events";
+  const int64_t files = queue + 4000;
+  fs::create_directories(root_ + "/gone");
+  for (int64_t i = 0; i < files; ++i) std::ofstream(root_ + "/gone/g" + std::to_string(i) + ".gone");
+  Service s({"--state", state_, "--root", root_});
+  ASSERT_TRUE(waitWatching(s));
+  ASSERT_TRUE(searchUntil(s, "ext:gone", static_cast<int>(files)));
+  ASSERT_EQ(::kill(static_cast<pid_t>(s.pid()), SIGSTOP), 0);
+  fs::remove_all(root_ + "/gone");
+  std::ofstream(root_ + "/sub/while-stopped.txt") << "new";
+  ASSERT_EQ(::kill(static_cast<pid_t>(s.pid()), SIGCONT), 0);
+  std::vector<std::string> events;
+  bool equal = false;
+  auto total = [&](const std::string& query) {
+    s.send(R"({"id":9,"method":"search","params":{"query":")" + query + R"(","limit":1}})" "\n");
+    return json::parse(s.response(&events))["result"]["total"].get<int64_t>();
+  };
+  int64_t stale = -1;
+  for (int i = 0; i < 600 && !equal; ++i) {
+    stale = total("ext:gone");
+    equal = stale == 0 && total("while-stopped") == 1;
+    if (!equal) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(equal) << stale << " deleted files still found";
+  bool warned = false;
+  for (const std::string& e : events) {
+    warned = warned || (e.starts_with(R"({"event":"warning")") && e.find("overflowed") != std::string::npos);
+  }
+  EXPECT_TRUE(warned) << testing::PrintToString(events);
+  EXPECT_EQ(s.finish().exitCode, 0);
+  for (const auto& [query, want] : {std::pair{"ext:gone", 0}, std::pair{"while-stopped", 1}}) {
+    const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", query});
+    EXPECT_EQ(json::parse(r.out)["total"], want) << query << r.out << r.err;
+  }
+#endif
+}
+
 // More changes than the journal keeps make the next save a full one; what
 // changes while that save is written must be stored all the same.
 TEST_F(ServeTest, ChangesDuringTheFullSaveAfterAJournalOverflowAreStored) {

@@ -49,6 +49,15 @@ class core {
   // Upserts a tree (skipping excluded directories and entries below the
   // top), calling onDir for each directory visited, then the top once more.
   void addTree(const std::string& path, const std::function<void(const std::string&)>& onDir);
+  // After dropped notifications: walks `root` afresh (calling onDir for
+  // each directory, as addTree does) into an index of its own and merges
+  // it with the subtree diff, so the index then equals the disk: what went
+  // is removed, what came is added, what changed is updated. Reports it as
+  // an error (a "warning" to the service's host) and returns the records
+  // added and removed. Searches go on meanwhile: the walk holds no lock and
+  // the merge takes the index's in batches. Must run on the root's own read
+  // loop, whose notifications then wait and are applied after it.
+  std::pair<int64_t, int64_t> resync(const std::string& root, const std::function<void(const std::string&)>& onDir);
   // Records a reason (at most four distinct ones are kept); the first
   // degradation of an open watcher calls onDegraded. Returns whether it was
   // the first.
@@ -109,7 +118,11 @@ class core {
   std::unordered_set<std::string> recorded_ GUARDED_BY(recMu_);
 
   void rootStopped(const std::string& root, const base::Error& err);
-  void walk(const std::string& dir, bool top, const std::function<void(const std::string&)>& onDir);
+  // Visits `dir` and, when it is a directory, its tree (skipping excluded
+  // directories below the top and excluded entries), handing each path and
+  // its information to `put`.
+  void walk(const std::string& dir, bool top, const std::function<void(const std::string&)>& onDir,
+            const std::function<void(const std::string&, const platform::FileStat&)>& put);
 };
 
 }  // namespace trawld::watch

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "platform/fileinfo.h"
 #include "watch/core.h"
@@ -208,15 +209,37 @@ void core::removeDirs(const std::vector<std::string>& paths) {
 }
 
 void core::addTree(const std::string& path, const std::function<void(const std::string&)>& onDir) {
-  walk(path, true, onDir);
+  walk(path, true, onDir, [this](const std::string& p, const platform::FileStat& st) {
+    note(p);
+    ix_->AddPathFRN(p, index::FileInfo{st.size, st.mtime, st.mode}, 0);
+  });
   upsert(path);
 }
 
-void core::walk(const std::string& dir, bool top, const std::function<void(const std::string&)>& onDir) {
+std::pair<int64_t, int64_t> core::resync(const std::string& root,
+                                         const std::function<void(const std::string&)>& onDir) {
+  index::Index fresh(ix_->style());
+  fresh.AddRoot(root);
+  walk(root, true, onDir, [&](const std::string& p, const platform::FileStat& st) {
+    fresh.AddPathFRN(p, index::FileInfo{st.size, st.mtime, st.mode}, 0);
+  });
+  // The root's own record describes what the root path leads to, as the
+  // scan stores it.
+  if (auto st = platform::Stat(root); st && st->IsDir()) {
+    fresh.AddPathFRN(root, index::FileInfo{st->size, st->mtime, st->mode}, 0);
+  }
+  const auto [added, removed] = ix_->DiffSubtree(root, &fresh);
+  reportError(base::Error::New(base::StrCat("changes under ", root, " were dropped (the notification queue overflowed); ",
+                                            "rescanned it: ", added, " added or updated, ", removed, " removed")));
+  return {added, removed};
+}
+
+void core::walk(const std::string& dir, bool top, const std::function<void(const std::string&)>& onDir,
+                const std::function<void(const std::string&, const platform::FileStat&)>& put) {
   auto st = platform::Lstat(dir);
   if (!st) return;
   if (!top && scan::SkipAnySegment(ex_.get(), dir)) return;
-  upsert(dir);
+  put(dir, *st);
   if (!st->IsDir()) return;
   if (onDir) onDir(dir);
   auto entries = platform::ReadDir(dir);
@@ -227,16 +250,15 @@ void core::walk(const std::string& dir, bool top, const std::function<void(const
     if (child.empty() || child.back() != sep) child.push_back(sep);
     child += e.name;
     if (e.type == platform::EntryType::Dir) {
-      walk(child, false, onDir);
-    } else if (e.type == platform::EntryType::Unknown) {
-      auto cs = platform::Lstat(child);
-      if (cs && cs->IsDir()) {
-        walk(child, false, onDir);
-      } else if (!scan::SkipAnySegment(ex_.get(), child)) {
-        upsert(child);
-      }
+      walk(child, false, onDir, put);
+      continue;
+    }
+    auto cs = platform::Lstat(child);
+    if (!cs) continue;  // gone since the listing
+    if (cs->IsDir()) {
+      walk(child, false, onDir, put);
     } else if (!scan::SkipAnySegment(ex_.get(), child)) {
-      upsert(child);
+      put(child, *cs);
     }
   }
 }

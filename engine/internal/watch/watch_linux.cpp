@@ -347,10 +347,10 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     refreshDir(dir, dir == w.root);
   }
 
+  // Changes were dropped: the root is walked afresh (watching every
+  // directory met) and merged, removals included.
   void rescan(rootWatch& w) {
-    // Changes were dropped: add and update everything; removals wait for
-    // another pass.
-    addTree(w.root, [&](const std::string& dir) { addWatch(w, dir); });
+    resync(w.root, [&](const std::string& dir) { addWatch(w, dir); });
   }
 
   base::Error readLoop(const base::ContextPtr& ctx, rootWatch& w) {

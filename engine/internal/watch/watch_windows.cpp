@@ -218,9 +218,9 @@ class rdcwWatcher final : public Watcher, public HealthReporter, public core {
                              sink);
           break;
         case readStep::rescan:
-          // Changes were dropped: add and update everything; removals wait
-          // for another pass.
-          addTree(w.root, nullptr);
+          // Changes were dropped: the root is walked afresh and merged,
+          // removals included.
+          resync(w.root, nullptr);
           break;
         case readStep::stop:
           return base::Error();

@@ -822,6 +822,34 @@ TEST_F(ServeTest, AnOverflowedWatchQueueEndsWithTheIndexEqualToTheDisk) {
 #endif
 }
 
+// A shutdown right after a large removal saves the index without what was
+// removed: the changes the kernel had queued are applied first.
+TEST_F(ServeTest, AShutdownAppliesTheQueuedChangesBeforeItSaves) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a process cannot be stopped and continued by a signal on Windows";
+#else
+  constexpr int kFiles = 12000;  // within the kernel's default queue of 16,384 events
+  fs::create_directories(root_ + "/doomed");
+  for (int i = 0; i < kFiles; ++i) std::ofstream(root_ + "/doomed/d" + std::to_string(i) + ".doomed");
+  Service s({"--state", state_, "--root", root_});
+  ASSERT_TRUE(waitWatching(s));
+  ASSERT_TRUE(searchUntil(s, "ext:doomed", kFiles));
+  // Stopped, the service reads nothing while the tree goes; it wakes to
+  // the end of its input and the queued removals at once.
+  ASSERT_EQ(::kill(static_cast<pid_t>(s.pid()), SIGSTOP), 0);
+  fs::remove_all(root_ + "/doomed");
+  std::thread cont([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(static_cast<pid_t>(s.pid()), SIGCONT);
+  });
+  const auto done = s.finish();
+  cont.join();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", "ext:doomed"});
+  EXPECT_EQ(json::parse(r.out)["total"], 0) << r.err;
+#endif
+}
+
 // More changes than the journal keeps make the next save a full one; what
 // changes while that save is written must be stored all the same.
 TEST_F(ServeTest, ChangesDuringTheFullSaveAfterAJournalOverflowAreStored) {

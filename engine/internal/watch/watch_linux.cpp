@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/gotime.h"
 #include "base/text.h"
 #include "platform/fileinfo.h"
 #include "platform/system.h"
@@ -353,11 +354,31 @@ class inotifyWatcher final : public Watcher, public HealthReporter, public core 
     resync(w.root, [&](const std::string& dir) { addWatch(w, dir); });
   }
 
+  // Applies what the kernel has queued for the root, without waiting: a
+  // stopping loop does it on its way out, so that the save that follows a
+  // stop holds every change made before it (a large removal right before
+  // a shutdown). Bounded in time, should the changes never end.
+  void drainQueued(rootWatch& w, std::vector<char>& buf) {
+    const int64_t until = base::MonotonicNanos() + 2 * base::kSecond;
+    while (base::MonotonicNanos() < until) {
+      const ssize_t n = ::read(w.fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (!handleEvents(w, std::string_view(buf.data(), static_cast<size_t>(n))).ok()) return;
+    }
+  }
+
   base::Error readLoop(const base::ContextPtr& ctx, rootWatch& w) {
     std::vector<char> buf(kReadBuffer);
     for (;;) {
-      if (ctx->Canceled()) return ctx->Err();
-      if (isClosed()) return base::Error();
+      if (ctx->Canceled()) {
+        drainQueued(w, buf);
+        return ctx->Err();
+      }
+      if (isClosed()) {
+        drainQueued(w, buf);
+        return base::Error();
+      }
       struct pollfd fds[2] = {{w.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;

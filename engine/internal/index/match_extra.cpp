@@ -326,10 +326,39 @@ class regexScanner {
   bool multiLine_ = false;  // a (?m) flag was seen
 };
 
+// The longest run of `lit` without an s or a k of either case.
+std::string longestRunWithoutSK(const std::string& lit) {
+  std::string best, run;
+  for (const char c : lit) {
+    const char l = static_cast<char>(c | 0x20);
+    if (l == 's' || l == 'k') {
+      if (run.size() > best.size()) best = run;
+      run.clear();
+    } else {
+      run.push_back(c);
+    }
+  }
+  return run.size() > best.size() ? run : best;
+}
+
 regexPlan makePlan(regexLitKind kind, const std::string& lit, bool fold, bool skip) {
   // The prefilter folds ASCII only; RE2 folds non-ASCII letters too, so a
   // folded non-ASCII literal could reject names the expression matches.
   if (fold && hasNonASCII(lit)) return regexPlan{};
+  // The same holds of the two ASCII letters whose case orbits leave ASCII:
+  // RE2 matches s with U+017F (long s) and k with U+212A (the Kelvin sign).
+  // The longest run without them still filters; the expression decides.
+  if (fold && longestRunWithoutSK(lit).size() != lit.size()) {
+    const std::string run = longestRunWithoutSK(lit);
+    if (run.size() < 2) return regexPlan{};
+    kind = regexLitKind::litContains;
+    skip = false;
+    regexPlan plan;
+    plan.kind = kind;
+    plan.lit = lowerText(run);
+    plan.fold = true;
+    return plan;
+  }
   regexPlan plan;
   plan.kind = kind;
   plan.lit = fold ? lowerText(lit) : lit;

@@ -183,6 +183,11 @@ TEST(MatchExtraTest, PlanRegex) {
       {"a\\Q\\E*bc", none},
       {"\\Qa.b\\E$", plan(K::litSuffix, "a.b", false, true)},
       {"\\Qa|b(", plan(K::litContains, "a|b(", false, true)},
+      // RE2 folds s and k with non-ASCII letters: the run between them filters.
+      {"(?i)sk", none},
+      {"(?i)^Desktop$", plan(K::litContains, "top", true, false)},
+      {"(?i)tasks\\d", plan(K::litContains, "ta", true, false)},
+      {"^desktop$", plan(K::litExact, "desktop", false, true)},
       {"(?i)^\xC3\xA4" "b$", none},  // ^äb$: folded non-ASCII
       {"(?i)^\xC3\x84" "b", none},    // ^Äb
       {"(?i)\xC3\xA4" "b.*", none},
@@ -294,16 +299,22 @@ TEST(MatchExtraTest, CompileRegexLeftmostFirst) {
   EXPECT_EQ(std::string(m.data(), m.size()), "a");
 }
 
-// A folded non-ASCII literal plans nothing, so the expression decides.
+// Where the expression folds beyond ASCII, the prefilter lets the name
+// through and the expression decides.
 TEST(MatchExtraTest, FoldNonASCIIGoesToRegex) {
-  const std::string pattern = "(?i)^\xC3\xA4" "b$";  // ^äb$
-  const std::string name = "\xC3\x84" "B";           // ÄB
-  const auto re = compileRegex(pattern);
-  ASSERT_TRUE(re.has_value());
-  EXPECT_TRUE(RE2::PartialMatch(name, **re));
-  const regexPlan p = planRegex(pattern);
-  EXPECT_EQ(p.kind, regexLitKind::litNone);
-  EXPECT_TRUE(p.prefilter(name));
+  const std::pair<std::string, std::string> cases[] = {
+      {"(?i)^\xC3\xA4" "b$", "\xC3\x84" "B"},                       // ^äb$, ÄB
+      {"(?i)sk", "\xC5\xBF" "\xE2\x84\xAA" ".txt"},                   // ſK.txt
+      {"(?i)^desktop$", "de" "\xC5\xBF" "\xE2\x84\xAA" "top"},        // deſKtop
+  };
+  for (const auto& [pattern, name] : cases) {
+    const auto re = compileRegex(pattern);
+    ASSERT_TRUE(re.has_value());
+    EXPECT_TRUE(RE2::PartialMatch(name, **re)) << pattern;
+    const regexPlan p = planRegex(pattern);
+    EXPECT_TRUE(p.prefilter(name)) << pattern;
+    EXPECT_FALSE(p.skipRegex) << pattern;
+  }
 }
 
 }  // namespace

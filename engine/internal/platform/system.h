@@ -20,6 +20,19 @@ const char* TargetArch();
 // Logical processors this process may run on (at least 1).
 int NumCPU();
 
+// How busy the machine is, in the words Windows has for it: the share of
+// processor time spent busy over `intervalNanos` (GetSystemTimes before
+// and after; the call waits that long), and whether battery saver is on
+// (GetSystemPowerStatus). Linux answers neither (its load average and
+// pressure files say more): both ok flags stay false and it returns at once.
+struct BusySample {
+  bool cpuOK = false;
+  double cpuBusyPercent = 0;
+  bool powerOK = false;
+  bool batterySaver = false;
+};
+BusySample SampleBusy(int64_t intervalNanos);
+
 // This process's id.
 int64_t ProcessID();
 

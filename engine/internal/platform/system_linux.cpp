@@ -13,6 +13,8 @@
 
 namespace trawld::platform {
 
+BusySample SampleBusy(int64_t) { return BusySample{}; }
+
 int NumCPU() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -50,6 +52,36 @@ void restoreOutputCP() {
 }
 
 }  // namespace
+
+namespace {
+uint64_t ticksOf(const FILETIME& t) { return uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime; }
+}  // namespace
+
+BusySample SampleBusy(int64_t intervalNanos) {
+  BusySample s;
+  FILETIME idle0, kernel0, user0, idle1, kernel1, user1;
+  if (::GetSystemTimes(&idle0, &kernel0, &user0)) {
+    ::Sleep(static_cast<DWORD>(std::clamp<int64_t>(intervalNanos / 1000000, 1, 60000)));
+    if (::GetSystemTimes(&idle1, &kernel1, &user1)) {
+      // Kernel time includes the idle time.
+      const uint64_t idle = ticksOf(idle1) - ticksOf(idle0);
+      const uint64_t total = ticksOf(kernel1) - ticksOf(kernel0) + ticksOf(user1) - ticksOf(user0);
+      if (total > 0 && idle <= total) {
+        s.cpuOK = true;
+        s.cpuBusyPercent = 100.0 * static_cast<double>(total - idle) / static_cast<double>(total);
+      }
+    }
+  }
+  SYSTEM_POWER_STATUS ps;
+  if (::GetSystemPowerStatus(&ps)) {
+    // The fourth byte is SystemStatusFlag (older headers call it
+    // Reserved1); bit 0 says battery saver is on.
+    static_assert(offsetof(SYSTEM_POWER_STATUS, BatteryLifeTime) == 4);
+    s.powerOK = true;
+    s.batterySaver = (reinterpret_cast<const BYTE*>(&ps)[3] & 1) != 0;
+  }
+  return s;
+}
 
 int NumCPU() {
   // A process held to some processors (start /affinity) counts those;

@@ -16,7 +16,6 @@ namespace {
 
 // How long the round waits for a busy machine to calm down before it runs
 // anyway: an index that stays wrong for good is worse than a busy minute.
-constexpr int64_t kCatchUpMaxYield = 5 * base::kMinute;
 // How often it looks again for the rebuild lock held by a rebuild or a
 // refresh round.
 constexpr int64_t kCatchUpLockRetry = base::kSecond;
@@ -72,7 +71,7 @@ void Server::catchUp(const base::ContextPtr& parent) {
       return;
     }
     const std::vector<std::string> reasons = pressureVerdict();
-    if (!reasons.empty() && base::MonotonicNanos() - waitStart < kCatchUpMaxYield) {
+    if (!reasons.empty() && base::MonotonicNanos() - waitStart < pressureMaxYield_) {
       if (!toldPressure) {
         logf("catch-up postponed: system pressure: " + base::Join(reasons, "; "));
         toldPressure = true;

@@ -26,8 +26,9 @@ namespace trawld::server {
 
 class InProcess {
  public:
-  // With `probe`, the service judges the machine's load by it.
-  explicit InProcess(Options opt, std::function<pressureInput()> probe = nullptr) {
+  // With `probe`, the service judges the machine's load by it; with
+  // `maxYield`, a busy machine holds rounds off that long at most.
+  explicit InProcess(Options opt, std::function<pressureInput()> probe = nullptr, int64_t maxYield = 0) {
     EXPECT_TRUE(testutil::MakePipe(in_));
     EXPECT_TRUE(testutil::MakePipe(out_));
     opt.Log = [this](const std::string& line) {
@@ -36,6 +37,7 @@ class InProcess {
     };
     srv_ = Server::New(std::move(opt));
     if (probe) srv_->setPressureProbe(std::move(probe));
+    if (maxYield > 0) srv_->setPressureMaxYield(maxYield);
     runner_ = std::thread([this] { (void)srv_->Run(base::Context::Background(), in_[0], out_[1]); });
   }
   ~InProcess() {

@@ -184,6 +184,10 @@ pressureInput samplePressure() {
   }
   if (auto text = platform::ReadFile("/proc/pressure/io", 65536)) in.ioPSI = *text;
   if (auto text = platform::ReadFile("/proc/pressure/cpu", 65536)) in.cpuPSI = *text;
+  const platform::BusySample busy = platform::SampleBusy(kBusySampleInterval);
+  in.cpuBusyOK = busy.cpuOK;
+  in.cpuBusy = busy.cpuBusyPercent;
+  in.batterySaver = busy.powerOK && busy.batterySaver;
   return in;
 }
 
@@ -217,6 +221,8 @@ std::vector<std::string> pressureReasons(const pressureInput& in) {
   if (const double cpu = pressureAvg60(in.cpuPSI, &found); found && cpu >= 60) {
     out.push_back("cpu pressure avg60 " + fixed(cpu, 1) + "% >= 60%");
   }
+  if (in.cpuBusyOK && in.cpuBusy >= 80) out.push_back("cpu busy " + fixed(in.cpuBusy, 1) + "% >= 80%");
+  if (in.batterySaver) out.push_back("battery saver is on");
   return out;
 }
 
@@ -294,13 +300,25 @@ void Server::refreshLoop(const base::ContextPtr& ctx, uint64_t seq) {
   const cadence c = cadenceOf();
   int64_t d = c.initial(watcherHealth());
   if (d <= 0) d = c.R;
+  // When the first round the gate held off was due; 0 while none waits.
+  int64_t yieldingSince = 0;
   if (setRefreshSchedule(d)) {
     for (;;) {
       if (ctx->Wait(d)) break;
-      if (const std::vector<std::string> reasons = pressureVerdict(); !reasons.empty()) {
+      std::vector<std::string> reasons = pressureVerdict();
+      if (!reasons.empty()) {
+        if (yieldingSince == 0) yieldingSince = base::MonotonicNanos();
+        if (base::MonotonicNanos() - yieldingSince >= pressureMaxYield_) {
+          logf("periodic refresh runs despite system pressure after waiting " +
+               base::FormatDuration(pressureMaxYield_) + ": " + base::Join(reasons, ", "));
+          reasons.clear();
+        }
+      }
+      if (!reasons.empty()) {
         recordPressureSkip(reasons);
         d = c.pressureRetry(watcherHealth());
       } else if (rebuildMu_.TryLock()) {
+        yieldingSince = 0;
         const int64_t start = base::NowNanos();
         const refreshOutcome o = periodicRefresh(ctx);
         const int64_t took = base::NowNanos() - start;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gotime.h"
 #include "watch/watch.h"
 
 namespace trawld::server {
@@ -62,12 +63,25 @@ struct pressureInput {
   int64_t cpuCores = 0;
   std::string ioPSI;   // /proc/pressure/io, or empty
   std::string cpuPSI;  // /proc/pressure/cpu, or empty
+  bool cpuBusyOK = false;  // Windows: the processor busy share was sampled
+  double cpuBusy = 0;      // percent of processor time spent busy
+  bool batterySaver = false;  // Windows: battery saver is on
 };
 
+// The longest a round waits for the machine to become less busy; after it,
+// the round runs anyway (at low priority, where the system has one).
+inline constexpr int64_t kPressureMaxYield = 5 * base::kMinute;
+// How long the Windows probe samples the processor's busy share.
+inline constexpr int64_t kBusySampleInterval = 500 * base::kMillisecond;
+
+// Reads the load average and pressure files (Linux), or samples the
+// processor's busy share and battery saver (Windows).
 pressureInput samplePressure();
 // The avg60 of the "some" line; found is false when there is none.
 double pressureAvg60(const std::string& text, bool* found);
-// Why the machine counts as busy: load, then io, then cpu; empty when not.
+// Why the machine counts as busy: load, then io, then cpu pressure, then
+// the processor's busy share (at least 80 %), then battery saver; empty
+// when not.
 std::vector<std::string> pressureReasons(const pressureInput& in);
 
 }  // namespace trawld::server

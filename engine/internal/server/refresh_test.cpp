@@ -135,8 +135,27 @@ TEST(PressureTest, ReasonsAndThresholds) {
       {{}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(pressureReasons(c.in), c.want);
+
+  // What the Windows probe reads.
+  const auto windows = [](double busy, bool saver) {
+    pressureInput in;
+    in.cpuBusyOK = true;
+    in.cpuBusy = busy;
+    in.batterySaver = saver;
+    return in;
+  };
+  EXPECT_EQ(pressureReasons(windows(79.9, false)), V{});
+  EXPECT_EQ(pressureReasons(windows(80, false)), V{"cpu busy 80.0% >= 80%"});
+  EXPECT_EQ(pressureReasons(windows(12, true)), V{"battery saver is on"});
+  EXPECT_EQ(pressureReasons(windows(97.25, true)), (V{"cpu busy 97.2% >= 80%", "battery saver is on"}));
   const pressureInput live = samplePressure();
   EXPECT_GT(live.cpuCores, 0);
+#if defined(_WIN32)
+  // The processor's busy share is sampled there.
+  EXPECT_TRUE(live.cpuBusyOK);
+  EXPECT_GE(live.cpuBusy, 0);
+  EXPECT_LE(live.cpuBusy, 100);
+#endif
 }
 
 }  // namespace

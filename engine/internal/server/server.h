@@ -95,6 +95,9 @@ class Server {
   // For tests: replaces the system sampler of the pressure gate. Set before
   // Run.
   void setPressureProbe(std::function<pressureInput()> probe) { pressureProbe_ = std::move(probe); }
+  // For tests: how long a round waits for a busy machine before it runs
+  // anyway (kPressureMaxYield). Set before Run.
+  void setPressureMaxYield(int64_t d) { pressureMaxYield_ = d; }
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -315,6 +318,7 @@ class Server {
   // Stops the catch-up round, if any, before the final save.
   void stopCatchUp();
   std::function<pressureInput()> pressureProbe_;  // fixed before Run
+  int64_t pressureMaxYield_ = kPressureMaxYield;  // fixed before Run
   base::Mutex randMu_;
   std::mt19937_64 rand_ GUARDED_BY(randMu_){std::random_device{}()};
 

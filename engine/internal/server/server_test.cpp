@@ -206,5 +206,29 @@ TEST(PressureGateTest, ABusyMachineSkipsRefreshRounds) {
   EXPECT_TRUE(skippedLine);
 }
 
+// A machine that stays busy holds a round off for the bound at most.
+TEST(PressureGateTest, ABusyMachineHoldsRoundsOffForABoundedTime) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the refresh is made due by a root the cap on watched directories leaves unwatched, which only "
+                  "inotify has (ReadDirectoryChangesW watches whole trees)";
+#endif
+  testutil::TempDir tmp("srv");
+  fs::create_directories(tmp.path("small"));
+  fs::create_directories(tmp.path("big/sub"));
+  Options opt;
+  opt.StateDir = tmp.path("state");
+  opt.Roots = {tmp.path("small"), tmp.path("big")};
+  opt.Watch = true;
+  opt.WatchMaxDirs = 2;
+  opt.RefreshInterval = base::kSecond;
+  opt.UnwatchedRefreshInterval = base::kSecond;
+  opt.Version = "test";
+  InProcess s(opt, busy, 2 * base::kSecond);
+  ASSERT_TRUE(s.eventually([&] { return s.status()["refreshRounds"].get<int64_t>() >= 1; }));
+  EXPECT_GE(s.status()["refreshSkippedByPressure"].get<int64_t>(), 1);
+  EXPECT_TRUE(logHas(s.log(), "locator: periodic refresh runs despite system pressure after waiting 2s: load 100.00 "
+                              "over 0.80 (0.8 x 1 cpus)"));
+}
+
 }  // namespace
 }  // namespace trawld::server

@@ -290,12 +290,18 @@ TEST(QueryCommandTest, ADamagedSnapshotIsRefused) {
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.err.find("index snapshot checksum mismatch"), std::string::npos) << r.err;
 
-  r = RunProcess({TRAWLD_BINARY, "serve", "--state", state, "--no-watch", "--root", tmp.path("root")},
-                 R"({"id":1,"method":"search","params":{"query":"f9.txt"}})" "\n");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with(R"({"event":"ready",)")) << r.out;
-  EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(R"("scanning":true)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"("total":1)"), std::string::npos) << r.out;
+  {
+    Child serve({TRAWLD_BINARY, "serve", "--state", state, "--no-watch", "--root", tmp.path("root")});
+    std::string line;
+    ASSERT_TRUE(serve.ReadLine(&line));
+    EXPECT_TRUE(line.starts_with(R"({"event":"ready",)")) << line;
+    EXPECT_NE(line.find(R"("scanning":true)"), std::string::npos) << line;
+    while (serve.ReadLine(&line) && !line.starts_with(R"({"event":"stats")")) {
+    }
+    const auto done = serve.Finish(R"({"id":1,"method":"search","params":{"query":"f9.txt"}})" "\n");
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_NE(done.out.find(R"("total":1)"), std::string::npos) << done.out;
+  }
   r = RunProcess({TRAWLD_BINARY, "query", "--state", state, "--json", "f9.txt"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["total"], 1);

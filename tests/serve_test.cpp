@@ -850,6 +850,43 @@ TEST_F(ServeTest, AShutdownAppliesTheQueuedChangesBeforeItSaves) {
 #endif
 }
 
+// A root renamed away stops being watched, and status says so; renamed
+// back, it is rescanned and watched again.
+TEST_F(ServeTest, ARootRenamedAwayAndBackIsWatchedAgain) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Wine keeps the read of a moved root pending without an error, so the watcher cannot see it go";
+#else
+  Service s({"--state", state_, "--root", root_});
+  ASSERT_TRUE(waitWatching(s));
+  auto status = [&] {
+    s.send(R"({"id":8,"method":"status"})" "\n");
+    return json::parse(s.response())["result"];
+  };
+  fs::rename(root_, root_ + ".away");
+  json st = json::object();
+  for (int i = 0; i < 200 && st.value("watchDegraded", false) != true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = status();
+  }
+  EXPECT_EQ(st["watchDegraded"], true);
+  EXPECT_NE(st["watchReason"].get<std::string>().find(root_), std::string::npos) << st["watchReason"];
+  std::ofstream(root_ + ".away/sub/while-away.txt") << "1";
+  fs::rename(root_ + ".away", root_);
+  // Seen within a few seconds, rescanned, then watched live again.
+  bool back = false;
+  for (int i = 0; i < 300 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = status();
+    back = st["watching"] == true && st["watchDegraded"] == false && st["catchUp"] == "done";
+  }
+  EXPECT_TRUE(back) << st.dump();
+  EXPECT_TRUE(searchUntil(s, "while-away", 1));
+  std::ofstream(root_ + "/sub/after-return.txt") << "2";
+  EXPECT_TRUE(searchUntil(s, "after-return", 1));
+  EXPECT_EQ(s.finish().exitCode, 0);
+#endif
+}
+
 // More changes than the journal keeps make the next save a full one; what
 // changes while that save is written must be stored all the same.
 TEST_F(ServeTest, ChangesDuringTheFullSaveAfterAJournalOverflowAreStored) {

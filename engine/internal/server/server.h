@@ -210,6 +210,11 @@ class Server {
   void startWatcherAsync(const base::ContextPtr& ctx, bool catchUpAfter = false);
   void stopWatcher();
   watch::Health watcherHealth() const;
+  // Every kRootReturnCheck, looks whether a root that stopped being watched
+  // because it went away (deleted, renamed, unmounted) is back, and then
+  // starts the watcher again with a catch-up round. One per service.
+  void watchForReturningRoots(const base::ContextPtr& ctx);
+  static constexpr int64_t kRootReturnCheck = 3 * base::kSecond;
 
   // ---- periodic refresh (refresh.cpp) ----
   struct refreshOutcome {
@@ -297,6 +302,7 @@ class Server {
   store::Meta meta_ GUARDED_BY(mu_);
   bool scanning_ GUARDED_BY(mu_) = false;
   bool watchInit_ GUARDED_BY(mu_) = false;
+  bool rootWatchdog_ GUARDED_BY(mu_) = false;  // watchForReturningRoots runs
   uint64_t watchGen_ GUARDED_BY(mu_) = 0;
   int64_t refreshIdle_ GUARDED_BY(mu_) = 0;
   int64_t refreshDelay_ GUARDED_BY(mu_) = 0;

@@ -1,7 +1,10 @@
 // Watcher supervision: at most one directory watcher runs; its troubles
 // become log lines and "warning" events, and every root it cannot cover is
 // handed to the periodic refresh.
+#include <algorithm>
+
 #include "base/text.h"
+#include "platform/fileinfo.h"
 #include "platform/memory.h"
 #include "server/server.h"
 #include "server/wire.h"
@@ -72,18 +75,25 @@ bool Server::startWatcher(const base::ContextPtr& ctx) {
   }
   spawn([this, w, runWith, fallbackCtx] {
     const base::Error err = w->Run(runWith);
+    std::string message = "filesystem watcher stopped";
+    if (!err.ok()) message += ": " + err.message();
     bool mine;
     {
       base::WriterLock lock(mu_);
       mine = watcher_ == w;
       if (mine) {
         watcher_.reset();
-        watch_ = watch::Health{};
+        // No root is watched now, and status says why, until a root that
+        // comes back starts a watcher again.
+        watch::Health stopped;
+        stopped.Roots = static_cast<int64_t>(opt_.Roots.size());
+        stopped.Degraded = true;
+        stopped.Reason = message;
+        for (const std::string& r : opt_.Roots) stopped.Coverage.push_back({r, false, message, false});
+        watch_ = stopped;
       }
     }
     if (!mine || runWith->Canceled()) return;
-    std::string message = "filesystem watcher stopped";
-    if (!err.ok()) message += ": " + err.message();
     logf(message + "; falling back to periodic refresh");
     warn(message);
     startRefreshFallback(fallbackCtx);
@@ -104,12 +114,16 @@ bool Server::startWatcher(const base::ContextPtr& ctx) {
 void Server::startWatcherAsync(const base::ContextPtr& ctx, bool catchUpAfter) {
   if (!opt_.Watch) return;
   uint64_t gen;
+  bool watchRoots = false;
   {
     base::WriterLock lock(mu_);
     if (watchInit_ || watcher_) return;
     watchInit_ = true;
     gen = watchGen_;
+    watchRoots = !rootWatchdog_;
+    rootWatchdog_ = true;
   }
+  if (watchRoots) spawn([this] { watchForReturningRoots(runCtx_); });
   spawn([this, ctx, gen, catchUpAfter] {
     const bool ok = startWatcher(ctx);
     bool stale;
@@ -126,6 +140,49 @@ void Server::startWatcherAsync(const base::ContextPtr& ctx, bool catchUpAfter) {
     emitStats();
     if (catchUpAfter) catchUp(ctx);
   });
+}
+
+void Server::watchForReturningRoots(const base::ContextPtr& ctx) {
+  // Unwatched roots seen missing; and those present again for which the
+  // watcher was restarted without success (the watcher could not take them
+  // for another reason): they are tried again only after going once more.
+  std::vector<std::string> gone, tried;
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  while (!ctx->Wait(kRootReturnCheck)) {
+    if (isScanning()) continue;
+    std::vector<std::string> unwatched;
+    {
+      base::ReaderLock lock(mu_);
+      if (watchInit_) continue;
+      if (!watcher_) {
+        unwatched = opt_.Roots;
+      } else {
+        for (const watch::RootCoverage& c : watch_.Coverage) {
+          if (!c.Watched && !c.Limited) unwatched.push_back(c.Path);
+        }
+      }
+    }
+    std::vector<std::string> nowGone, nowTried, back;
+    for (const std::string& root : unwatched) {
+      const auto st = platform::Stat(root);
+      if (!st || !st->IsDir()) {
+        nowGone.push_back(root);
+      } else if (has(gone, root) || !has(tried, root)) {
+        back.push_back(root);
+        nowTried.push_back(root);
+      } else {
+        nowTried.push_back(root);
+      }
+    }
+    gone = std::move(nowGone);
+    tried = std::move(nowTried);
+    if (back.empty()) continue;
+    logf("watching " + base::Join(back, ", ") + " again, after a catch-up rescan");
+    stopWatcher();
+    startWatcherAsync(ctx, true);
+  }
 }
 
 void Server::stopWatcher() {

@@ -36,8 +36,8 @@ constexpr char kUsage[] =
     "line-delimited JSON on stdin/stdout.\n";
 
 void usage() {
-  std::fputs(kUsage, stderr);
-  std::fflush(stderr);
+  std::cerr << kUsage;
+  std::cerr.flush();
 }
 
 using Command = trawld::base::Error (*)(const trawld::cli::Args&);
@@ -66,13 +66,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (word == "version" || word == "-v" || word == "--version") {
-    std::printf("trawld %s %s/%s\n", trawld::cli::kVersion, trawld::platform::TargetOS(),
-                trawld::platform::TargetArch());
+    std::cout << "trawld " << trawld::cli::kVersion << " " << trawld::platform::TargetOS() << "/"
+              << trawld::platform::TargetArch() << "\n";
+    std::cout.flush();
     return 0;
   }
   const Command cmd = lookup(word);
   if (cmd == nullptr) {
-    std::fprintf(stderr, "unknown command %s\n", trawld::base::Quote(word).c_str());
+    std::cerr << "unknown command " << trawld::base::Quote(word) << "\n";
     usage();
     return 2;
   }

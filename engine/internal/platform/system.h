@@ -33,6 +33,27 @@ struct BusySample {
 };
 BusySample SampleBusy(int64_t intervalNanos);
 
+// Lowers the calling thread's processor and I/O priority while it lives,
+// so that long background work (the catch-up rescan) barely slows the
+// machine: Linux puts the thread under SCHED_IDLE and in the idle I/O
+// class (threads it starts inherit both); Windows enters
+// THREAD_MODE_BACKGROUND_BEGIN (threads it starts do not inherit it and
+// enter it themselves). Best effort: what the system refuses is left as it
+// was, and what the scope changed is restored where the system allows.
+class BackgroundScope {
+ public:
+  BackgroundScope();
+  ~BackgroundScope();
+  BackgroundScope(const BackgroundScope&) = delete;
+  BackgroundScope& operator=(const BackgroundScope&) = delete;
+  // Whether the priority was lowered.
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+  int saved_[2] = {0, 0};  // Linux: the scheduling policy and the I/O priority
+};
+
 // This process's id.
 int64_t ProcessID();
 
@@ -62,8 +83,9 @@ std::string DefaultStateDir();
 // returns its arguments (argv[0] included) in UTF-8. On Windows the
 // arguments are read in UTF-16 rather than from the ANSI code page `argv`
 // was made in, standard input, output and error are switched to binary mode
-// (a "\n" stays one byte, a 0x1A byte does not end input), and the console
-// shows output as UTF-8. Elsewhere it returns `argv` as it is, and ignores
+// (a "\n" stays one byte, a 0x1A byte does not end input), the console
+// shows output as UTF-8, and std::cout and std::cerr, where they are a
+// console, write whole characters to it (WholeCharsBuf, WriteConsoleW). Elsewhere it returns `argv` as it is, and ignores
 // SIGPIPE, so a write to a closed pipe fails instead of ending the process.
 std::vector<std::string> InitProcess(int argc, char** argv);
 

@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,34 @@
 namespace trawld::platform {
 
 BusySample SampleBusy(int64_t) { return BusySample{}; }
+
+namespace {
+// ioprio_set and ioprio_get have no glibc wrappers.
+constexpr int kIoprioWhoProcess = 1;  // with a thread id: that thread
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
+int ioprioGet() { return static_cast<int>(::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0)); }
+int ioprioSet(int prio) { return static_cast<int>(::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, prio)); }
+}  // namespace
+
+BackgroundScope::BackgroundScope() {
+  saved_[0] = ::sched_getscheduler(0);
+  saved_[1] = ioprioGet();
+  const sched_param idle{0};
+  const bool cpu = saved_[0] >= 0 && ::sched_setscheduler(0, SCHED_IDLE, &idle) == 0;
+  const bool io = saved_[1] >= 0 && ioprioSet(kIoprioClassIdle << kIoprioClassShift) == 0;
+  entered_ = cpu || io;
+  if (!cpu) saved_[0] = -1;
+  if (!io) saved_[1] = -1;
+}
+
+BackgroundScope::~BackgroundScope() {
+  if (saved_[0] >= 0) {
+    const sched_param p{0};
+    (void)::sched_setscheduler(0, saved_[0], &p);
+  }
+  if (saved_[1] >= 0) (void)ioprioSet(saved_[1]);
+}
 
 int NumCPU() {
   cpu_set_t set;

@@ -4,6 +4,7 @@
 #ifdef _WIN32
 #include <stdlib.h>
 #else
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/memory.h"
 #include "platform/signals.h"
@@ -170,6 +172,30 @@ TEST(SystemTest, SignalCancelsOnceAndLaterSignalsAreAbsorbed) {
   EXPECT_FALSE(again.ctx()->Wait(50'000'000));
   again.Cancel();
   EXPECT_TRUE(again.ctx()->Canceled());
+#endif
+}
+
+// Background work runs at the lowest priority the system has, and the
+// thread gets its own back afterwards.
+TEST(SystemTest, BackgroundScopeLowersThePriorityForItsLifetime) {
+#if defined(_WIN32)
+  { BackgroundScope scope; }  // Wine may refuse the mode; nothing else to see there
+#else
+  const int before = ::sched_getscheduler(0);
+  {
+    BackgroundScope scope;
+    ASSERT_TRUE(scope.entered());
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_IDLE);
+    // Threads started meanwhile inherit it.
+    int inherited = -1;
+    std::thread([&] { inherited = ::sched_getscheduler(0); }).join();
+    EXPECT_EQ(inherited, SCHED_IDLE);
+  }
+  // Leaving SCHED_IDLE takes a privilege or a nice limit an ordinary user
+  // may lack; where it is allowed, the policy comes back.
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::sched_getscheduler(0), before);
+  }
 #endif
 }
 

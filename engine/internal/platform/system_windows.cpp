@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <thread>
 
 #include "base/strconv.h"
+#include "platform/console.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -81,6 +83,14 @@ BusySample SampleBusy(int64_t intervalNanos) {
     s.batterySaver = (reinterpret_cast<const BYTE*>(&ps)[3] & 1) != 0;
   }
   return s;
+}
+
+BackgroundScope::BackgroundScope() {
+  entered_ = ::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN) != 0;
+}
+
+BackgroundScope::~BackgroundScope() {
+  if (entered_) (void)::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
 }
 
 int NumCPU() {
@@ -167,6 +177,24 @@ std::vector<std::string> InitProcess(int argc, char** argv) {
   if (cp != 0 && cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
     gSavedOutputCP = cp;
     std::atexit(restoreOutputCP);
+  }
+  // A console shows each piece of a character written in parts as U+FFFD:
+  // the C++ streams that are consoles hand it whole characters, as UTF-16.
+  // The buffers live as long as the process (the streams flush at exit).
+  for (const auto& [stream, which] : {std::pair{&std::cout, STD_OUTPUT_HANDLE}, std::pair{&std::cerr, STD_ERROR_HANDLE}}) {
+    HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) continue;
+    stream->flush();
+    stream->rdbuf(new WholeCharsBuf([h](std::string_view text) {
+      const std::wstring w = toWide(text);
+      for (size_t at = 0; at < w.size();) {
+        DWORD put = 0;
+        const auto n = static_cast<DWORD>(std::min<size_t>(w.size() - at, 8192));
+        if (!::WriteConsoleW(h, w.data() + at, n, &put, nullptr) || put == 0) return;
+        at += put;
+      }
+    }));
   }
   return args;
 }

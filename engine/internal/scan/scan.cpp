@@ -144,7 +144,14 @@ class walker {
   void run(const std::vector<std::string>& roots, int64_t workers) {
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(workers));
-    for (int64_t i = 0; i < workers; ++i) pool.emplace_back([this] { work(); });
+    for (int64_t i = 0; i < workers; ++i) {
+      pool.emplace_back([this] {
+        // Windows threads do not take their creator's background mode.
+        std::optional<platform::BackgroundScope> background;
+        if (opts_.Background) background.emplace();
+        work();
+      });
+    }
 
     scratch sc;
     for (const std::string& root : roots) {

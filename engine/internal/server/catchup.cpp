@@ -8,14 +8,13 @@
 #include "base/gotime.h"
 #include "base/text.h"
 #include "platform/memory.h"
+#include "platform/system.h"
 #include "server/server.h"
 
 namespace trawld::server {
 
 namespace {
 
-// How long the round waits for a busy machine to calm down before it runs
-// anyway: an index that stays wrong for good is worse than a busy minute.
 // How often it looks again for the rebuild lock held by a rebuild or a
 // refresh round.
 constexpr int64_t kCatchUpLockRetry = base::kSecond;
@@ -24,7 +23,8 @@ constexpr int64_t kCatchUpLockRetry = base::kSecond;
 
 bool Server::isIndexing() const {
   base::ReaderLock lock(mu_);
-  return scanning_ || catchUp_.State == "running";
+  // A round that has yet to run still means the index may be behind.
+  return scanning_ || catchUp_.State == "running" || catchUp_.State == "pending";
 }
 
 void Server::stopCatchUp() {
@@ -71,7 +71,7 @@ void Server::catchUp(const base::ContextPtr& parent) {
       return;
     }
     const std::vector<std::string> reasons = pressureVerdict();
-    if (!reasons.empty() && base::MonotonicNanos() - waitStart < pressureMaxYield_) {
+    if (!reasons.empty() && base::MonotonicNanos() - waitStart < catchUpMaxYield_) {
       if (!toldPressure) {
         logf("catch-up postponed: system pressure: " + base::Join(reasons, "; "));
         toldPressure = true;
@@ -99,7 +99,13 @@ void Server::catchUp(const base::ContextPtr& parent) {
   // watcher notes what it touches and applies it again afterwards.
   if (w) w->StartRecording();
   const uint64_t gen = ix->Generation();
-  const rescanResult res = diffRescanRoots(ctx, *ix, roots, true);
+  rescanResult res;
+  {
+    // The machine should barely notice the round: this thread and the
+    // scan's run at background priority.
+    platform::BackgroundScope background;
+    res = diffRescanRoots(ctx, *ix, roots, true, true);
+  }
   for (const auto& [root, err] : res.failed) logf("catch-up of " + root + " failed: " + err.message());
   const int64_t replayed = w ? w->ReplayRecorded() : 0;
   rebuildMu_.Unlock();

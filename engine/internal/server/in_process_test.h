@@ -37,7 +37,7 @@ class InProcess {
     };
     srv_ = Server::New(std::move(opt));
     if (probe) srv_->setPressureProbe(std::move(probe));
-    if (maxYield > 0) srv_->setPressureMaxYield(maxYield);
+    if (maxYield > 0) srv_->setPressureMaxYield(maxYield, maxYield);
     runner_ = std::thread([this] { (void)srv_->Run(base::Context::Background(), in_[0], out_[1]); });
   }
   ~InProcess() {

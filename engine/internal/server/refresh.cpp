@@ -432,7 +432,8 @@ Server::refreshOutcome Server::periodicRefresh(const base::ContextPtr& ctx) {
 }
 
 Server::rescanResult Server::diffRescanRoots(const base::ContextPtr& ctx, index::Index& ix,
-                                             const std::vector<std::string>& roots, bool keepGoing) {
+                                             const std::vector<std::string>& roots, bool keepGoing,
+                                             bool background) {
   rescanResult res;
   if (roots.empty()) return res;
   scanStartEvent(roots);
@@ -452,6 +453,7 @@ Server::rescanResult Server::diffRescanRoots(const base::ContextPtr& ctx, index:
     so.Excludes = excludes;
     so.Workers = opt_.ScanWorkers;
     so.IncludeCaches = opt_.IncludeCaches;
+    so.Background = background;
     so.ProgressEvery = base::kSecond;
     so.Progress = [this](const scan::Progress& pr) { scanProgressEvent(pr); };
     auto [st, err] = scan::Run(*ctx, fresh, so);

@@ -95,9 +95,16 @@ class Server {
   // For tests: replaces the system sampler of the pressure gate. Set before
   // Run.
   void setPressureProbe(std::function<pressureInput()> probe) { pressureProbe_ = std::move(probe); }
-  // For tests: how long a round waits for a busy machine before it runs
-  // anyway (kPressureMaxYield). Set before Run.
-  void setPressureMaxYield(int64_t d) { pressureMaxYield_ = d; }
+  // For tests: how long a refresh round and the catch-up round wait for a
+  // busy machine before they run anyway (kPressureMaxYield,
+  // kCatchUpMaxYield). Set before Run.
+  void setPressureMaxYield(int64_t refresh, int64_t catchUp) {
+    pressureMaxYield_ = refresh;
+    catchUpMaxYield_ = catchUp;
+  }
+  // The catch-up round runs this soon after the start at the latest,
+  // however busy the machine, at background priority.
+  static constexpr int64_t kCatchUpMaxYield = 30 * base::kSecond;
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -238,8 +245,9 @@ class Server {
   // Rescans each root into a private index and merges it with the subtree
   // diff. Stops at the first failing scan, unless keepGoing, which notes
   // the failure and goes on with the next root (cancellation always stops).
+  // With `background`, the scans run at background priority.
   rescanResult diffRescanRoots(const base::ContextPtr& ctx, index::Index& ix, const std::vector<std::string>& roots,
-                               bool keepGoing = false);
+                               bool keepGoing = false, bool background = false);
   void noteRescanMeta(index::Index& ix, const scan::Stats& st);
   void recordRefresh(const std::string& mode, const refreshPlan& plan, const std::string& reason, int64_t entries,
                      int64_t took, int64_t added, int64_t removed, bool changed);
@@ -325,6 +333,7 @@ class Server {
   void stopCatchUp();
   std::function<pressureInput()> pressureProbe_;  // fixed before Run
   int64_t pressureMaxYield_ = kPressureMaxYield;  // fixed before Run
+  int64_t catchUpMaxYield_ = kCatchUpMaxYield;    // fixed before Run
   base::Mutex randMu_;
   std::mt19937_64 rand_ GUARDED_BY(randMu_){std::random_device{}()};
 

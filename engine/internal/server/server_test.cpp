@@ -160,8 +160,17 @@ TEST(CatchUpTest, ARestartPicksUpWhatChangedWhileTheServiceWasAway) {
     InProcess s(opt, busy);
     ASSERT_TRUE(s.eventually([&] { return s.status()["watching"] == true; }));
     EXPECT_EQ(s.status()["catchUp"], "pending");
-    EXPECT_EQ(s.searchTotal("new-report"), 1);
+    // Searches say the index may be behind while the round waits.
+    const nlohmann::json r = s.call("search", R"({"query":"new-report"})");
+    EXPECT_EQ(r["total"], 1);
+    EXPECT_EQ(r["indexing"], true);
     EXPECT_TRUE(logHas(s.log(), "locator: catch-up postponed: system pressure: load 100.00 over 0.80 (0.8 x 1 cpus)"));
+  }
+  // A machine that stays busy holds the round off for the bound at most.
+  {
+    InProcess s(opt, busy, 2 * base::kSecond);
+    ASSERT_TRUE(s.eventually([&] { return s.status()["catchUp"] == "done"; }));
+    EXPECT_FALSE(s.call("search", R"({"query":"new-report"})").contains("indexing"));
   }
 }
 

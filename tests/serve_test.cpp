@@ -3,6 +3,7 @@
 // from a stored index, and saving at shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -847,6 +848,50 @@ TEST_F(ServeTest, AShutdownAppliesTheQueuedChangesBeforeItSaves) {
   EXPECT_EQ(done.exitCode, 0) << done.err;
   const auto r = RunProcess({TRAWLD_BINARY, "query", "--state", state_, "--json", "ext:doomed"});
   EXPECT_EQ(json::parse(r.out)["total"], 0) << r.err;
+#endif
+}
+
+// Files made and removed while the first scan walks, before the watcher is
+// armed, reach the index all the same: the index equals the disk once the
+// scan and its catch-up round are over.
+TEST_F(ServeTest, ChangesDuringTheFirstScanAreNotLost) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "under Wine the churn cannot keep pace with the scan";
+#else
+  constexpr int kDirs = 200, kFilesPerDir = 100;
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string dir = root_ + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesPerDir; ++f) std::ofstream(dir + "/f" + std::to_string(f) + ".txt");
+  }
+  // Churn from before the start until the round is over: each step makes
+  // a file and removes the one made eight steps before.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    std::vector<std::string> made;
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string p = root_ + "/d" + std::to_string((i * 37) % kDirs) + "/c" + std::to_string(i) + ".churn";
+      std::ofstream(p) << i;
+      made.push_back(p);
+      if (made.size() > 8) fs::remove(made[made.size() - 9]);
+      // Light churn: the round runs at idle priority and must get its turn.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Service s({"--state", state_, "--root", root_});
+  json st = json::object();
+  for (int i = 0; i < 600 && st.value("catchUp", "") != "done"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.send(R"({"id":8,"method":"status"})" "\n");
+    st = json::parse(s.response())["result"];
+  }
+  stop.store(true);
+  churn.join();
+  EXPECT_EQ(st["catchUp"], "done");
+  int64_t onDisk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) onDisk += e.path().extension() == ".churn";
+  EXPECT_TRUE(searchUntil(s, "ext:churn", static_cast<int>(onDisk))) << onDisk << " on disk";
+  EXPECT_EQ(s.finish().exitCode, 0);
 #endif
 }
 

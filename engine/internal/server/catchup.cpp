@@ -1,8 +1,10 @@
-// Catching up after a restart: an index loaded from the state directory
-// misses whatever changed while the service was stopped (or after its last
-// save, before a kill). One round per start rescans each root into a
-// private index and merges it with the subtree diff, while the watcher,
-// started first, keeps recording what changes during the round.
+// Catching up: an index loaded from the state directory misses whatever
+// changed while the service was stopped (or after its last save, before a
+// kill), and a first scan misses what changed during its walk before the
+// watcher was armed. One round after the start (and after a root's return)
+// rescans each root into a private index and merges it with the subtree
+// diff, while the watcher, started first, keeps recording what changes
+// during the round.
 #include <algorithm>
 
 #include "base/gotime.h"
@@ -92,7 +94,7 @@ void Server::catchUp(const base::ContextPtr& parent) {
     w = watcher_;
     catchUp_.State = "running";
   }
-  logf(base::StrCat("catch-up: rescanning ", roots.size(), " root(s) to find changes made while the service was away"));
+  logf(base::StrCat("catch-up: rescanning ", roots.size(), " root(s) to find changes the index has missed"));
   const int64_t start = base::NowNanos();
   // The rescan sees each directory at one moment; a change the watcher
   // applies after that moment would be undone by the merge, so the

@@ -488,7 +488,16 @@ void Server::initialScan(std::shared_ptr<index::Index> ix) {
       base::MutexLock lock(saveMu_);
       storedEntries_ = -1;  // the new index is complete: it may replace the stored one
     }
-    if (opt_.Watch && !usn) startWatcherAsync(runCtx_);
+    if (opt_.Watch && !usn) {
+      // What changed while the walk ran, before the watcher was armed, is
+      // in neither: a catch-up round follows the first scan as it follows
+      // a restart.
+      {
+        base::WriterLock lock(mu_);
+        catchUp_.State = "pending";
+      }
+      startWatcherAsync(runCtx_, true);
+    }
     scanDoneEvent(ix->Stats().Entries, std::nullopt);
   }
   {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/text.h"
@@ -36,6 +37,49 @@ EntryType typeOf(unsigned char d_type) {
     case DT_LNK: return EntryType::Symlink;
     case DT_UNKNOWN: return EntryType::Unknown;
     default: return EntryType::Other;
+  }
+}
+
+// Opens the directory at `path`, which may be longer than the system takes
+// in one call (PATH_MAX): such a path is opened in pieces of whole
+// components, each relative to the directory the last one opened (O_PATH,
+// which, as resolving a path does, needs only search permission on the way).
+int openDirectory(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  constexpr size_t kMax = PATH_MAX - 1;
+  if (path.size() <= kMax) return ::open(path.c_str(), kFlags);
+  int fd = AT_FDCWD;
+  size_t at = 0;
+  for (;;) {
+    size_t end = path.size();
+    if (end - at > kMax) {
+      end = path.rfind('/', at + kMax);
+      if (end == std::string::npos || end <= at) {
+        if (fd != AT_FDCWD) ::close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    const bool last = end == path.size();
+    const std::string piece = path.substr(at, end - at);
+    const int next = ::openat(fd, piece.c_str(), last ? kFlags : O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    if (fd != AT_FDCWD) ::close(fd);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    if (last) return next;
+    fd = next;
+    at = end;
+    while (at < path.size() && path[at] == '/') ++at;
+    if (at == path.size()) {  // a path that ends in separators
+      const int dir = ::openat(fd, ".", kFlags);
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return dir;
+    }
   }
 }
 
@@ -135,7 +179,7 @@ base::Error DirListing::Read(const std::string& path) {
   ents_.clear();
   path_ = path;
   if (base::Error err = checkPathFor("open", path); !err.ok()) return err;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd_ = openDirectory(path);
   if (fd_ < 0) return PathError("open", path, errno);
   // getdents64 straight into our buffer: no DIR allocation per directory
   // and one system call per 64 KiB of entries.

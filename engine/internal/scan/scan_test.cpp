@@ -5,7 +5,12 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 #endif
 
 #include <algorithm>
@@ -261,6 +266,70 @@ TEST(ScanTest, UnreadableDirectoryCountsOneError) {
   EXPECT_EQ(st.Errors, 1);
   EXPECT_TRUE(ix.Lookup(root + "/locked").second);  // added by its parent
   EXPECT_FALSE(ix.Lookup(root + "/locked/hidden.txt").second);
+#endif
+}
+
+#if !defined(_WIN32)
+// Removes the tree below the open directory `fd` (which it closes), however
+// long its paths: by handle, as the standard library cannot.
+void removeTreeAt(int fd) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) return;
+  std::vector<std::pair<std::string, bool>> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n, e->d_type == DT_DIR);
+  }
+  for (const auto& [n, dir] : names) {
+    if (dir) {
+      removeTreeAt(::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ::unlinkat(::dirfd(d), n.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(::dirfd(d), n.c_str(), 0);
+    }
+  }
+  ::closedir(d);
+}
+#endif
+
+// Paths longer than the system takes in one call are walked all the same:
+// 40 levels of 200-byte names (about 8 KB).
+TEST(ScanTest, PathsLongerThanPathMaxAreIndexed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows paths are opened whole, in their long form";
+#else
+  testutil::TempDir tmp("scan");
+  const std::string root = tmp.dir();
+  const std::string name(200, 'n');
+  std::string deepest = root;
+  {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 40; ++level) {
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+      deepest += "/" + name;
+    }
+    const int file = ::openat(fd, "deepest.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "x", 1), 1);
+    ::close(file);
+    ::close(fd);
+  }
+  ASSERT_GT(deepest.size(), size_t{PATH_MAX});
+  index::Index ix;
+  Options opts;
+  opts.Roots = {root};
+  auto [st, err] = runScan(ix, opts);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(st.Errors, 0);
+  EXPECT_EQ(st.Entries, 42);  // the root, 40 directories and the file
+  const auto [id, found] = ix.Lookup(deepest + "/deepest.txt");
+  EXPECT_TRUE(found);
+  removeTreeAt(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 #endif
 }
 

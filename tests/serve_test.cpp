@@ -837,11 +837,12 @@ TEST_F(ServeTest, AShutdownAppliesTheQueuedChangesBeforeItSaves) {
   ASSERT_TRUE(searchUntil(s, "ext:doomed", kFiles));
   // Stopped, the service reads nothing while the tree goes; it wakes to
   // the end of its input and the queued removals at once.
-  ASSERT_EQ(::kill(static_cast<pid_t>(s.pid()), SIGSTOP), 0);
+  const auto pid = static_cast<pid_t>(s.pid());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   fs::remove_all(root_ + "/doomed");
-  std::thread cont([&] {
+  std::thread cont([pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::kill(static_cast<pid_t>(s.pid()), SIGCONT);
+    ::kill(pid, SIGCONT);
   });
   const auto done = s.finish();
   cont.join();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -382,8 +383,12 @@ TEST(ScanCommandTest, SavedFilesAreFlushedBeforeAndAfterTheirRename) {
   const std::string state = tmp.path("st"), trace = tmp.path("trace");
   const std::string strace = "/usr/bin/strace";
   ASSERT_TRUE(fs::exists(strace)) << "strace is missing; scripts/setup.sh installs it";
+  // LeakSanitizer cannot stop the world of a traced process.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
   const auto r = RunProcess({strace, "-f", "-qq", "-o", trace, "-e", "trace=openat,fsync,fdatasync,close,rename,renameat,renameat2",
-                             TRAWLD_BINARY, "scan", "--state", state, tmp.path("root")});
+                             TRAWLD_BINARY, "scan", "--state", state, tmp.path("root")},
+                            "", {asanOptions});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::regex call(R"(^(?:\d+ +)?(\w+)\((.*)\) += (-?\d+))");
   const std::regex quoted(R"re("([^"]*)")re");

@@ -881,7 +881,8 @@ TEST_F(ServeTest, ChangesDuringTheFirstScanAreNotLost) {
   });
   Service s({"--state", state_, "--root", root_});
   json st = json::object();
-  for (int i = 0; i < 600 && st.value("catchUp", "") != "done"; ++i) {
+  // The round may wait up to 30 s for a busy machine (as a test machine is).
+  for (int i = 0; i < 1200 && st.value("catchUp", "") != "done"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     s.send(R"({"id":8,"method":"status"})" "\n");
     st = json::parse(s.response())["result"];
@@ -918,9 +919,10 @@ TEST_F(ServeTest, ARootRenamedAwayAndBackIsWatchedAgain) {
   EXPECT_NE(st["watchReason"].get<std::string>().find(root_), std::string::npos) << st["watchReason"];
   std::ofstream(root_ + ".away/sub/while-away.txt") << "1";
   fs::rename(root_ + ".away", root_);
-  // Seen within a few seconds, rescanned, then watched live again.
+  // Seen within a few seconds, rescanned (after up to 30 s on a busy
+  // machine), then watched live again.
   bool back = false;
-  for (int i = 0; i < 300 && !back; ++i) {
+  for (int i = 0; i < 1200 && !back; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     st = status();
     back = st["watching"] == true && st["watchDegraded"] == false && st["catchUp"] == "done";

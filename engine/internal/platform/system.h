@@ -34,12 +34,14 @@ struct BusySample {
 BusySample SampleBusy(int64_t intervalNanos);
 
 // Lowers the calling thread's processor and I/O priority while it lives,
-// so that long background work (the catch-up rescan) barely slows the
-// machine: Linux puts the thread under SCHED_IDLE and in the idle I/O
+// so that long background work (the catch-up rescan's walk) barely slows
+// the machine: Linux puts the thread under SCHED_IDLE and in the idle I/O
 // class (threads it starts inherit both); Windows enters
-// THREAD_MODE_BACKGROUND_BEGIN (threads it starts do not inherit it and
-// enter it themselves). Best effort: what the system refuses is left as it
-// was, and what the scope changed is restored where the system allows.
+// THREAD_MODE_BACKGROUND_BEGIN (threads it starts do not inherit it).
+// Best effort: what the system refuses is left as it was, and what the
+// scope changed is restored where the system allows (an unprivileged Linux
+// thread cannot leave SCHED_IDLE): meant for threads that end with the
+// work and hold no lock others wait for.
 class BackgroundScope {
  public:
   BackgroundScope();

@@ -146,7 +146,9 @@ class walker {
     pool.reserve(static_cast<size_t>(workers));
     for (int64_t i = 0; i < workers; ++i) {
       pool.emplace_back([this] {
-        // Windows threads do not take their creator's background mode.
+        // Only the walker threads, which end with the walk: the caller goes
+        // on to work under locks others wait for, and a thread may not be
+        // allowed its priority back.
         std::optional<platform::BackgroundScope> background;
         if (opts_.Background) background.emplace();
         work();

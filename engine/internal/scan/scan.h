@@ -114,7 +114,8 @@ struct Options {
   int64_t Workers = 0;       // walker threads; 0 or less: the processor count; clamped to 1..16
   bool WindowsUSN = false;   // try the NTFS master-file-table enumeration first
   bool IncludeCaches = false;
-  // Each walker thread runs at background priority (platform::BackgroundScope).
+  // The walker threads (not the caller's) run at background priority
+  // (platform::BackgroundScope).
   bool Background = false;
   std::function<void(const base::Error&)> Warn;  // why the USN attempt was abandoned
   std::function<void(const scan::Progress&)> Progress;

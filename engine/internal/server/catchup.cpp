@@ -10,7 +10,6 @@
 #include "base/gotime.h"
 #include "base/text.h"
 #include "platform/memory.h"
-#include "platform/system.h"
 #include "server/server.h"
 
 namespace trawld::server {
@@ -101,13 +100,11 @@ void Server::catchUp(const base::ContextPtr& parent) {
   // watcher notes what it touches and applies it again afterwards.
   if (w) w->StartRecording();
   const uint64_t gen = ix->Generation();
-  rescanResult res;
-  {
-    // The machine should barely notice the round: this thread and the
-    // scan's run at background priority.
-    platform::BackgroundScope background;
-    res = diffRescanRoots(ctx, *ix, roots, true, true);
-  }
+  // The machine should barely notice the round: the scan's walker threads
+  // run at background priority. This thread does not: it holds the index's
+  // lock while it merges, and searches must not wait on a thread the
+  // system lets starve.
+  const rescanResult res = diffRescanRoots(ctx, *ix, roots, true, true);
   for (const auto& [root, err] : res.failed) logf("catch-up of " + root + " failed: " + err.message());
   const int64_t replayed = w ? w->ReplayRecorded() : 0;
   rebuildMu_.Unlock();

@@ -147,7 +147,7 @@ TEST(PressureTest, ReasonsAndThresholds) {
   EXPECT_EQ(pressureReasons(windows(79.9, false)), V{});
   EXPECT_EQ(pressureReasons(windows(80, false)), V{"cpu busy 80.0% >= 80%"});
   EXPECT_EQ(pressureReasons(windows(12, true)), V{"battery saver is on"});
-  EXPECT_EQ(pressureReasons(windows(97.25, true)), (V{"cpu busy 97.2% >= 80%", "battery saver is on"}));
+  EXPECT_EQ(pressureReasons(windows(97.26, true)), (V{"cpu busy 97.3% >= 80%", "battery saver is on"}));
   const pressureInput live = samplePressure();
   EXPECT_GT(live.cpuCores, 0);
 #if defined(_WIN32)

@@ -793,6 +793,14 @@ TEST_F(ServeTest, AnOverflowedWatchQueueEndsWithTheIndexEqualToTheDisk) {
   Service s({"--state", state_, "--root", root_});
   ASSERT_TRUE(waitWatching(s));
   ASSERT_TRUE(searchUntil(s, "ext:gone", static_cast<int>(files)));
+  // After the first scan's catch-up round (up to 30 s on a busy machine).
+  json cu = json::object();
+  for (int i = 0; i < 1200 && cu.value("catchUp", "") != "done"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.send(R"({"id":8,"method":"status"})" "\n");
+    cu = json::parse(s.response())["result"];
+  }
+  ASSERT_EQ(cu["catchUp"], "done");
   ASSERT_EQ(::kill(static_cast<pid_t>(s.pid()), SIGSTOP), 0);
   fs::remove_all(root_ + "/gone");
   std::ofstream(root_ + "/sub/while-stopped.txt") << "new";

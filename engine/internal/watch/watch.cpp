@@ -221,6 +221,7 @@ std::pair<int64_t, int64_t> core::resync(const std::string& root,
   index::Index fresh(ix_->style());
   fresh.AddRoot(root);
   walk(root, true, onDir, [&](const std::string& p, const platform::FileStat& st) {
+    note(p);  // a catch-up merge running meanwhile must not undo it
     fresh.AddPathFRN(p, index::FileInfo{st.size, st.mtime, st.mode}, 0);
   });
   // The root's own record describes what the root path leads to, as the

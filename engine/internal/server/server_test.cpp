@@ -174,22 +174,29 @@ TEST(CatchUpTest, ARestartPicksUpWhatChangedWhileTheServiceWasAway) {
   }
 }
 
-TEST(PressureGateTest, ABusyMachineSkipsRefreshRounds) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the refresh is made due by a root the cap on watched directories leaves unwatched, which only "
-                  "inotify has (ReadDirectoryChangesW watches whole trees)";
-#endif
-  testutil::TempDir tmp("srv");
+// Two roots, one of them partly unwatched (big/sub, beyond the cap on
+// watched directories), so that the refresh must cover it every second.
+Options partlyWatched(const testutil::TempDir& tmp) {
   fs::create_directories(tmp.path("small"));
   fs::create_directories(tmp.path("big/sub"));
   Options opt;
   opt.StateDir = tmp.path("state");
   opt.Roots = {tmp.path("small"), tmp.path("big")};
   opt.Watch = true;
-  opt.WatchMaxDirs = 2;  // big/sub stays unwatched: the refresh must cover it
+  opt.WatchMaxDirs = 2;
   opt.RefreshInterval = base::kSecond;
   opt.UnwatchedRefreshInterval = base::kSecond;
   opt.Version = "test";
+  return opt;
+}
+
+TEST(PressureGateTest, ABusyMachineSkipsRefreshRounds) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the refresh is made due by a root the cap on watched directories leaves unwatched, which only "
+                  "inotify has (ReadDirectoryChangesW watches whole trees)";
+#endif
+  testutil::TempDir tmp("srv");
+  const Options opt = partlyWatched(tmp);
   InProcess s(opt, busy);
   nlohmann::json st;
   for (int i = 0; i < 100; ++i) {
@@ -222,16 +229,7 @@ TEST(PressureGateTest, ABusyMachineHoldsRoundsOffForABoundedTime) {
                   "inotify has (ReadDirectoryChangesW watches whole trees)";
 #endif
   testutil::TempDir tmp("srv");
-  fs::create_directories(tmp.path("small"));
-  fs::create_directories(tmp.path("big/sub"));
-  Options opt;
-  opt.StateDir = tmp.path("state");
-  opt.Roots = {tmp.path("small"), tmp.path("big")};
-  opt.Watch = true;
-  opt.WatchMaxDirs = 2;
-  opt.RefreshInterval = base::kSecond;
-  opt.UnwatchedRefreshInterval = base::kSecond;
-  opt.Version = "test";
+  const Options opt = partlyWatched(tmp);
   InProcess s(opt, busy, 2 * base::kSecond);
   ASSERT_TRUE(s.eventually([&] { return s.status()["refreshRounds"].get<int64_t>() >= 1; }));
   EXPECT_GE(s.status()["refreshSkippedByPressure"].get<int64_t>(), 1);
